@@ -1,0 +1,8 @@
+# Warning flags for the project's own targets (JUCE's sources are compiled without them).
+function(vsk_enable_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
+    # GCC 12 reports false positives inside juce_ListenerList.h instantiations.
+    target_compile_options(${target} PRIVATE -Wno-dangling-pointer)
+  endif()
+endfunction()

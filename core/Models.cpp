@@ -1,0 +1,280 @@
+#include "Models.h"
+
+namespace vsk
+{
+
+namespace
+{
+    // The member's value when the input is an object holding it with a non-null value.
+    const juce::var* memberValue (const juce::var& object, const char* key)
+    {
+        if (auto* dynamicObject = object.getDynamicObject())
+            if (auto* value = dynamicObject->getProperties().getVarPointer (juce::Identifier (key)))
+                if (! value->isVoid())
+                    return value;
+        return nullptr;
+    }
+
+    template <typename Record>
+    juce::Array<Record> recordList (const juce::var& object, const char* key)
+    {
+        juce::Array<Record> records;
+        if (auto* array = jobj (object, key).getArray())
+            for (const auto& element : *array)
+                records.add (Record::fromJson (element));
+        return records;
+    }
+
+    // The newest published version, keeping the earliest of equal ones.
+    const ProductVersion* newestPublished (const juce::Array<ProductVersion>& versions)
+    {
+        const ProductVersion* kept = nullptr;
+        for (const auto& candidate : versions)
+            if (candidate.published && (kept == nullptr || compareVersions (candidate.version, kept->version) == 1))
+                kept = &candidate;
+        return kept;
+    }
+
+    int versionPartValue (const juce::String& part)
+    {
+        juce::int64 value = 0;
+        for (auto c : part)
+            if (c >= '0' && c <= '9')
+                value = value * 10 + (c - '0');
+        // Read as a 32-bit integer, as the digits would be by a string-to-int conversion.
+        return static_cast<int> (static_cast<juce::uint32> (value));
+    }
+} // namespace
+
+juce::String jstr (const juce::var& object, const char* key, const juce::String& defaultValue)
+{
+    if (auto* value = memberValue (object, key))
+        return value->toString();
+    return defaultValue;
+}
+
+int jint (const juce::var& object, const char* key, int defaultValue)
+{
+    if (auto* value = memberValue (object, key))
+        return static_cast<int> (*value);
+    return defaultValue;
+}
+
+juce::int64 jint64 (const juce::var& object, const char* key, juce::int64 defaultValue)
+{
+    if (auto* value = memberValue (object, key))
+        return static_cast<juce::int64> (*value);
+    return defaultValue;
+}
+
+bool jbool (const juce::var& object, const char* key, bool defaultValue)
+{
+    if (auto* value = memberValue (object, key))
+        return static_cast<bool> (*value);
+    return defaultValue;
+}
+
+juce::StringArray jstrings (const juce::var& object, const char* key)
+{
+    juce::StringArray strings;
+    if (auto* array = jobj (object, key).getArray())
+        for (const auto& element : *array)
+            strings.add (element.toString());
+    return strings;
+}
+
+juce::var jobj (const juce::var& object, const char* key)
+{
+    if (auto* dynamicObject = object.getDynamicObject())
+        return dynamicObject->getProperty (juce::Identifier (key));
+    return {};
+}
+
+int compareVersions (const juce::String& a, const juce::String& b)
+{
+    auto parts = [] (const juce::String& version)
+    {
+        juce::StringArray result;
+        const auto trimmed = version.trim();
+        if (trimmed.isNotEmpty())
+            result.addTokens (trimmed, ".", {});
+        return result;
+    };
+
+    const auto left = parts (a);
+    const auto right = parts (b);
+    const int count = juce::jmax (left.size(), right.size());
+
+    for (int i = 0; i < count; ++i)
+    {
+        const int l = versionPartValue (left[i]);
+        const int r = versionPartValue (right[i]);
+        if (l != r)
+            return l > r ? 1 : -1;
+    }
+    return 0;
+}
+
+User User::fromJson (const juce::var& json)
+{
+    User user;
+    user.id = jstr (json, "id", {});
+    user.email = jstr (json, "email", {});
+    user.displayName = jstr (json, "display_name", {});
+    user.role = jstr (json, "role", {});
+    return user;
+}
+
+SignatureInfo SignatureInfo::fromJson (const juce::var& json)
+{
+    SignatureInfo info;
+    info.type = jstr (json, "type", {});
+    info.thumbprint = jstr (json, "thumbprint", {}).toUpperCase().removeCharacters (" ");
+    info.teamId = jstr (json, "team_id", {});
+    info.notarized = jbool (json, "notarized", false);
+    return info;
+}
+
+InstallerInfo InstallerInfo::fromJson (const juce::var& json)
+{
+    InstallerInfo info;
+    info.platform = jstr (json, "platform", {});
+    info.arch = jstr (json, "arch", {});
+    info.filename = jstr (json, "filename", {});
+    info.sha256 = jstr (json, "sha256", {}).toLowerCase();
+    info.size = jint64 (json, "size", 0);
+    info.signature = SignatureInfo::fromJson (jobj (json, "signature"));
+    if (info.signature.type.isEmpty())
+        info.signature = SignatureInfo::fromJson (jobj (json, "signature_info"));
+    return info;
+}
+
+ProductVersion ProductVersion::fromJson (const juce::var& json)
+{
+    ProductVersion version;
+    version.version = jstr (json, "version", {});
+    version.releasedAt = jstr (json, "released_at", {});
+    version.releaseNotes = jstr (json, "release_notes", {});
+    version.published = jbool (json, "published", true);
+    version.installers = recordList<InstallerInfo> (json, "installers");
+    return version;
+}
+
+InstallRules InstallRules::fromJson (const juce::var& json)
+{
+    InstallRules rules;
+    rules.innoAppId = jstr (json, "inno_app_id", {});
+    rules.markers = jstrings (json, "markers");
+    rules.silentArgs = jstr (json, "silent_args", {});
+    rules.pkgIds = jstrings (json, "pkg_ids");
+    return rules;
+}
+
+UninstallRules UninstallRules::fromJson (const juce::var& json)
+{
+    UninstallRules rules;
+    rules.method = jstr (json, "method", {});
+    rules.silentArgs = jstr (json, "silent_args", {});
+    rules.removePaths = jstrings (json, "remove_paths");
+    rules.forgetPkgIds = jstrings (json, "forget_pkg_ids");
+    rules.closeApps = jstrings (json, "close_apps");
+    return rules;
+}
+
+const ProductVersion* Manifest::latestVersion() const
+{
+    return newestPublished (versions);
+}
+
+const UninstallRules& Manifest::uninstallRules() const
+{
+    return uninstallMacos;
+}
+
+Manifest Manifest::fromJson (const juce::var& json)
+{
+    Manifest manifest;
+    if (! json.isObject())
+        return manifest;
+
+    manifest.productId = jstr (json, "product_id", {});
+    manifest.name = jstr (json, "name", {});
+    manifest.shortName = jstr (json, "short_name", {});
+    manifest.imageUrl = jstr (json, "image_url", {});
+    manifest.currentVersion = jstr (json, "current_version", {});
+    manifest.formats = jstrings (json, "formats");
+    manifest.minOs = jobj (json, "min_os");
+    manifest.versions = recordList<ProductVersion> (json, "versions");
+
+    const auto install = jobj (json, "install");
+    if (install.isObject())
+    {
+        manifest.installWindows = InstallRules::fromJson (jobj (install, "windows"));
+        manifest.installMacos = InstallRules::fromJson (jobj (install, "macos"));
+    }
+
+    const auto uninstall = jobj (json, "uninstall");
+    if (uninstall.isObject())
+    {
+        manifest.uninstallWindows = UninstallRules::fromJson (jobj (uninstall, "windows"));
+        manifest.uninstallMacos = UninstallRules::fromJson (jobj (uninstall, "macos"));
+    }
+
+    manifest.valid = manifest.productId.isNotEmpty();
+
+    if (manifest.currentVersion.isEmpty())
+        if (auto* newest = newestPublished (manifest.versions))
+            manifest.currentVersion = newest->version;
+
+    return manifest;
+}
+
+ProductSummary ProductSummary::fromJson (const juce::var& json)
+{
+    ProductSummary summary;
+    summary.name = jstr (json, "name", {});
+    summary.shortName = jstr (json, "short_name", {});
+    summary.imageUrl = jstr (json, "image_url", {});
+    summary.currentVersion = jstr (json, "current_version", {});
+    summary.formats = jstrings (json, "formats");
+    return summary;
+}
+
+LicenseSummary LicenseSummary::fromJson (const juce::var& json)
+{
+    LicenseSummary summary;
+    summary.licenseId = jstr (json, "license_id", {});
+    summary.productId = jstr (json, "product_id", {});
+    summary.product = ProductSummary::fromJson (jobj (json, "product"));
+    return summary;
+}
+
+DownloadGrant DownloadGrant::fromJson (const juce::var& json)
+{
+    DownloadGrant grant;
+    grant.url = jstr (json, "url", {});
+    grant.token = jstr (json, "token", {});
+    grant.filename = jstr (json, "filename", {});
+    grant.version = jstr (json, "version", {});
+    grant.sha256 = jstr (json, "sha256", {}).toLowerCase();
+    grant.size = jint64 (json, "size", 0);
+    grant.signature = SignatureInfo::fromJson (jobj (json, "signature_info"));
+    grant.expiresAt = jstr (json, "expires_at", {});
+    return grant;
+}
+
+LmRelease LmRelease::fromJson (const juce::var& json)
+{
+    LmRelease release;
+    release.version = jstr (json, "version", {});
+    release.filename = jstr (json, "filename", {});
+    release.sha256 = jstr (json, "sha256", {}).toLowerCase();
+    release.releaseNotes = jstr (json, "release_notes", {});
+    release.url = jstr (json, "url", {});
+    release.size = jint64 (json, "size", 0);
+    release.mandatory = jbool (json, "mandatory", false);
+    release.signature = SignatureInfo::fromJson (jobj (json, "signature_info"));
+    return release;
+}
+
+} // namespace vsk

@@ -1,0 +1,63 @@
+#include "Platform.h"
+
+#include "MacPlatform.h"
+
+#include <juce_cryptography/juce_cryptography.h>
+
+namespace vsk
+{
+
+juce::String IPlatform::architecture()
+{
+    return "x64";
+}
+
+std::unique_ptr<IPlatform> createNativePlatform()
+{
+    return std::make_unique<MacPlatform>();
+}
+
+IPlatform& platform()
+{
+    static const std::unique_ptr<IPlatform> instance = createNativePlatform();
+    return *instance;
+}
+
+juce::String MachineInfo::platformName()
+{
+    return platform().getName();
+}
+
+juce::String MachineInfo::architecture()
+{
+    return IPlatform::architecture();
+}
+
+juce::String MachineInfo::osDescription()
+{
+    return juce::SystemStats::getOperatingSystemName();
+}
+
+juce::String MachineInfo::machineId()
+{
+    // The system's identifier is hashed with a prefix of our own, so what goes to the vendor
+    // is stable for this computer but cannot be matched with the identifier other programs see.
+    static const juce::String id = []
+    {
+        juce::String systemId;
+        for (auto* path : { "/etc/machine-id", "/var/lib/dbus/machine-id" })
+        {
+            systemId = juce::File (path).loadFileAsString().trim();
+            if (systemId.isNotEmpty())
+                break;
+        }
+        if (systemId.isEmpty())
+            systemId = juce::SystemStats::getUniqueDeviceID();
+
+        const auto material = juce::String ("VeskLicenseManager/machine-id/") + systemId;
+        return juce::SHA256 (material.toUTF8()).toHexString();
+    }();
+    return id;
+}
+
+} // namespace vsk

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "Models.h"
+
+#include <memory>
+
+namespace vsk
+{
+
+// The result of one child-process run. A run succeeded exactly when it started and its exit
+// code is 0; a child that timed out or was killed by a signal never reports 0.
+struct ProcessResult
+{
+    bool started = false;
+    int exitCode = -1;
+    juce::String output; // standard output and standard error, joined in the order written
+    juce::String error;  // a text for the user or the log when the run failed
+};
+
+// What detection found for one product on this computer.
+struct InstalledState
+{
+    bool installed = false;
+    juce::String version;  // "unknown" when installed without a known version
+    juce::StringArray paths; // the manifest's marker paths that exist, as written there
+    juce::String detail;   // "receipt " + the package id read last
+};
+
+// Everything the system asks of the operating system beyond files and HTTP.
+class IPlatform
+{
+public:
+    virtual ~IPlatform() = default;
+
+    virtual juce::String getName() const = 0;
+    virtual juce::String getComputerName() const = 0;
+    virtual bool isElevated() const = 0;
+    virtual ProcessResult runElevatedAndWait (const juce::File& package, const juce::String& extraArguments) = 0;
+    virtual ProcessResult runElevatedDetached (const juce::File& package, const juce::String& extraArguments) = 0;
+    virtual ProcessResult runAndWait (const juce::StringArray& command, int timeoutMs) = 0;
+    virtual bool openUrl (const juce::String& url) = 0;
+    virtual bool verifyInstallerSignature (const juce::File& package, const SignatureInfo& expected, juce::String& detail) = 0;
+    virtual InstalledState detectInstalled (const Manifest& manifest) = 0;
+    virtual bool uninstall (const Manifest& manifest, const InstalledState& state, juce::String& error) = 0;
+    virtual juce::String installerArguments (const Manifest& manifest) = 0;
+    virtual juce::StringArray runningApplications (const juce::StringArray& names) = 0;
+
+    static juce::String architecture();
+};
+
+std::unique_ptr<IPlatform> createNativePlatform();
+
+// The process-wide platform object, created on first use; callable from any thread.
+IPlatform& platform();
+
+// Small facts about this computer.
+struct MachineInfo
+{
+    static juce::String platformName();
+    static juce::String architecture();
+    static juce::String osDescription();
+    static juce::String machineId();
+};
+
+} // namespace vsk

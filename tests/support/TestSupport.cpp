@@ -1,0 +1,81 @@
+#include "support/TestSupport.h"
+
+#include <cstdlib>
+
+namespace vsk::test
+{
+
+TempDir::TempDir()
+    : dir (juce::File::getSpecialLocation (juce::File::tempDirectory)
+               .getNonexistentChildFile ("vsk-test-" + juce::Uuid().toString().substring (0, 8), {}, false))
+{
+    dir.createDirectory();
+}
+
+TempDir::~TempDir()
+{
+    dir.deleteRecursively();
+}
+
+namespace
+{
+    std::optional<juce::String> currentValue (const char* name)
+    {
+        if (const char* value = std::getenv (name))
+            return juce::String::fromUTF8 (value);
+        return std::nullopt;
+    }
+
+    void setValue (const char* name, const std::optional<juce::String>& value)
+    {
+        if (value.has_value())
+            ::setenv (name, value->toRawUTF8(), 1);
+        else
+            ::unsetenv (name);
+    }
+} // namespace
+
+ScopedEnv::ScopedEnv (const char* variable, std::optional<juce::String> value)
+    : name (variable), previous (currentValue (variable))
+{
+    setValue (variable, value);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    setValue (name.toRawUTF8(), previous);
+}
+
+TempHome::TempHome()
+    : homeEnv ("HOME", home.path().getFullPathName()),
+      xdgConfigEnv ("XDG_CONFIG_HOME", std::nullopt)
+{
+}
+
+bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
+{
+    auto* mm = juce::MessageManager::getInstance();
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() >= deadline)
+            return condition();
+        mm->runDispatchLoopUntil (5);
+    }
+    return true;
+}
+
+void pumpFor (int milliseconds)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+}
+
+juce::StringArray readLines (const juce::File& file)
+{
+    juce::StringArray lines;
+    lines.addLines (file.loadFileAsString());
+    lines.removeEmptyStrings (false);
+    return lines;
+}
+
+} // namespace vsk::test

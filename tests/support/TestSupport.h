@@ -1,0 +1,76 @@
+#pragma once
+
+#include <juce_events/juce_events.h>
+
+#include <functional>
+#include <optional>
+#include <ostream>
+
+namespace juce
+{
+// Readable gtest failure messages for JUCE's text types.
+inline void PrintTo (const String& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo (const StringArray& list, std::ostream* os)
+{
+    *os << '[';
+    for (int i = 0; i < list.size(); ++i)
+        *os << (i > 0 ? ", " : "") << '"' << list[i].toStdString() << '"';
+    *os << ']';
+}
+} // namespace juce
+
+namespace vsk::test
+{
+
+// A fresh folder under the system's temporary folder, deleted with everything in it.
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+
+    const juce::File& path() const { return dir; }
+    juce::File operator/ (const juce::String& name) const { return dir.getChildFile (name); }
+
+private:
+    juce::File dir;
+    JUCE_DECLARE_NON_COPYABLE (TempDir)
+};
+
+// Sets (or with std::nullopt unsets) an environment variable and restores it afterwards.
+class ScopedEnv
+{
+public:
+    ScopedEnv (const char* name, std::optional<juce::String> value);
+    ~ScopedEnv();
+
+private:
+    juce::String name;
+    std::optional<juce::String> previous;
+    JUCE_DECLARE_NON_COPYABLE (ScopedEnv)
+};
+
+// Points HOME at a temporary folder, so everything under the application-data folder
+// (settings, logs, cache, downloads) lives there for the test's duration.
+class TempHome
+{
+public:
+    TempHome();
+
+    const juce::File& path() const { return home.path(); }
+
+private:
+    TempDir home;
+    ScopedEnv homeEnv;
+    ScopedEnv xdgConfigEnv;
+};
+
+// Runs the message loop until the condition holds or the time is up; returns the condition.
+bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 10000);
+
+// Runs the message loop for the given time (to let posted messages, or their absence, show).
+void pumpFor (int milliseconds);
+
+juce::StringArray readLines (const juce::File& file);
+
+} // namespace vsk::test

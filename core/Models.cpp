@@ -194,7 +194,7 @@ const UninstallRules& Manifest::uninstallRules() const
 Manifest Manifest::fromJson (const juce::var& json)
 {
     Manifest manifest;
-    if (! json.isObject())
+    if (json.getDynamicObject() == nullptr) // juce::var counts arrays as objects too
         return manifest;
 
     manifest.productId = jstr (json, "product_id", {});
@@ -207,14 +207,14 @@ Manifest Manifest::fromJson (const juce::var& json)
     manifest.versions = recordList<ProductVersion> (json, "versions");
 
     const auto install = jobj (json, "install");
-    if (install.isObject())
+    if (install.getDynamicObject() != nullptr)
     {
         manifest.installWindows = InstallRules::fromJson (jobj (install, "windows"));
         manifest.installMacos = InstallRules::fromJson (jobj (install, "macos"));
     }
 
     const auto uninstall = jobj (json, "uninstall");
-    if (uninstall.isObject())
+    if (uninstall.getDynamicObject() != nullptr)
     {
         manifest.uninstallWindows = UninstallRules::fromJson (jobj (uninstall, "windows"));
         manifest.uninstallMacos = UninstallRules::fromJson (jobj (uninstall, "macos"));

@@ -1,0 +1,345 @@
+#include "ApiClient.h"
+
+#include "AppInfo.h"
+#include "Models.h"
+#include "Platform.h"
+
+namespace vsk
+{
+
+namespace
+{
+    const juce::String jsonContentType { "application/json" };
+
+    // Tokens are renewed this long before the access token runs out, so a request does not
+    // reach the server with a token that expires on the way.
+    constexpr juce::int64 earlyRenewalMs = 30000;
+    constexpr int defaultLifetimeSeconds = 900;
+
+    bool succeeded (const ApiResponse& response)
+    {
+        return ! response.networkError && response.status >= 200 && response.status <= 299;
+    }
+
+    bool sendsBody (const juce::String& method, const juce::var& body)
+    {
+        return method != "GET" && ! body.isVoid();
+    }
+
+    juce::int64 expiryAfter (int lifetimeSeconds)
+    {
+        return juce::Time::currentTimeMillis() + static_cast<juce::int64> (lifetimeSeconds) * 1000;
+    }
+
+    juce::String headerValue (const juce::StringPairArray& headers, const juce::String& name)
+    {
+        const auto& keys = headers.getAllKeys();
+        for (int i = 0; i < keys.size(); ++i)
+            if (keys[i].equalsIgnoreCase (name))
+                return headers.getAllValues()[i].trim();
+        return {};
+    }
+} // namespace
+
+ApiError ApiResponse::error() const
+{
+    ApiError result;
+    result.status = status;
+    result.requestId = requestId;
+    result.networkError = networkError;
+
+    if (networkError)
+    {
+        result.code = "network";
+        result.message = "network failure";
+        return result;
+    }
+
+    if (const auto errorObject = jobj (json, "error"); errorObject.getDynamicObject() != nullptr)
+    {
+        result.code = jstr (errorObject, "code", {});
+        result.message = jstr (errorObject, "message", {});
+        result.details = jobj (errorObject, "details");
+        return result;
+    }
+
+    if (auto* object = json.getDynamicObject(); object != nullptr && object->hasProperty ("detail"))
+    {
+        if (status == 422)
+            result.code = "validation_error";
+        if (const auto detail = object->getProperty ("detail"); detail.isString())
+            result.message = detail.toString();
+    }
+
+    return result;
+}
+
+ApiClient::ApiClient (Settings& settingsToUse, Log& logToUse)
+    : settings (settingsToUse), log (logToUse)
+{
+}
+
+juce::String ApiClient::getBaseUrl() const
+{
+    return settings.getApiBase();
+}
+
+TokenSet ApiClient::getTokens() const
+{
+    const juce::ScopedLock sl (tokenLock);
+    return tokens;
+}
+
+void ApiClient::clearTokens()
+{
+    storeTokens ({});
+}
+
+void ApiClient::storeTokens (const TokenSet& newTokens)
+{
+    const juce::ScopedLock sl (tokenLock);
+    tokens = newTokens;
+}
+
+juce::String ApiClient::clientHeader() const
+{
+    return juce::String (AppInfo::clientName) + "/" + AppInfo::version + " (" + platform().getName() + "; "
+           + IPlatform::architecture() + ")";
+}
+
+juce::var ApiClient::object (const std::vector<std::pair<juce::String, juce::var>>& pairs)
+{
+    auto* result = new juce::DynamicObject();
+    for (const auto& [key, value] : pairs)
+        result->setProperty (key, value);
+    return juce::var (result);
+}
+
+juce::String ApiClient::resolveUrl (const juce::String& path) const
+{
+    if (path.startsWithIgnoreCase ("http://") || path.startsWithIgnoreCase ("https://"))
+        return path;
+
+    const auto base = settings.getApiBase();
+
+    if (path.startsWith ("/api/"))
+    {
+        // A root-relative path from the server lands on the API's host, whatever path the base
+        // itself has. The authority is taken as written: juce::URL::getDomain would cut an IPv6
+        // literal such as [::1] at its first colon.
+        const auto scheme = base.upToFirstOccurrenceOf ("://", false, false);
+        auto authority = base.fromFirstOccurrenceOf ("://", false, false);
+        if (const int end = authority.indexOfAnyOf ("/?#"); end >= 0)
+            authority = authority.substring (0, end);
+        return scheme + "://" + authority + path;
+    }
+
+    return path.startsWithChar ('/') ? base + path : base + "/" + path;
+}
+
+ApiResponse ApiClient::doRequest (const juce::String& method, const juce::String& path, const juce::var& body,
+                                  bool withAuth, int timeoutMs)
+{
+    ApiResponse response;
+
+    const bool hasBody = sendsBody (method, body);
+
+    juce::String headers;
+    headers << "Accept: " << jsonContentType << "\r\n"
+            << "X-Vesk-Client: " << clientHeader() << "\r\n"
+            << "X-Vesk-Client-Id: " << settings.getClientId() << "\r\n";
+    if (withAuth)
+        if (const auto accessToken = getTokens().accessToken; accessToken.isNotEmpty())
+            headers << "Authorization: Bearer " << accessToken << "\r\n";
+    if (hasBody)
+        headers << "Content-Type: " << jsonContentType << "\r\n";
+
+    juce::URL url (resolveUrl (path));
+    if (hasBody)
+        url = url.withPOSTData (juce::JSON::toString (body, true, 15));
+
+    int statusCode = 0;
+    juce::StringPairArray responseHeaders (true);
+    const auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+                             .withExtraHeaders (headers)
+                             .withConnectionTimeoutMs (timeoutMs)
+                             .withStatusCode (&statusCode)
+                             .withResponseHeaders (&responseHeaders)
+                             .withNumRedirectsToFollow (0)
+                             .withHttpRequestCmd (method);
+
+    const auto stream = url.createInputStream (options);
+
+    // JUCE reports -1 when the transfer could not even be set up; that is no response either.
+    if (stream == nullptr && statusCode <= 0)
+    {
+        response.networkError = true;
+        log.write (Log::Level::Warn, "api", method + " " + path + " -> no response (network)");
+        return response;
+    }
+
+    response.status = statusCode;
+    if (stream != nullptr)
+        response.body = stream->readEntireStreamAsString();
+    response.json = juce::JSON::parse (response.body);
+    response.requestId = headerValue (responseHeaders, "X-Request-Id");
+
+    auto line = method + " " + path + " -> " + juce::String (response.status);
+    if (response.requestId.isNotEmpty())
+        line << " req " << response.requestId;
+    log.write (Log::Level::Info, "api", line);
+
+    return response;
+}
+
+ApiResponse ApiClient::request (const juce::String& method, const juce::String& path, const juce::var& body,
+                                bool withAuth, int timeoutMs)
+{
+    if (withAuth)
+    {
+        const auto current = getTokens();
+        const bool expiresSoon = current.expiresAtMs > 0
+                                 && juce::Time::currentTimeMillis() > current.expiresAtMs - earlyRenewalMs;
+        if (current.refreshToken.isNotEmpty() && (current.accessToken.isEmpty() || expiresSoon))
+            tryRefresh(); // the request goes ahead with whatever token is held afterwards
+    }
+
+    const int attempts = method == "GET" ? 3 : 1;
+    ApiResponse response;
+
+    for (int attempt = 0; attempt < attempts; ++attempt)
+    {
+        if (attempt > 0)
+            juce::Thread::sleep (400 << attempt);
+
+        response = doRequest (method, path, body, withAuth, timeoutMs);
+
+        if (withAuth && response.status == 401 && tryRefresh())
+            response = doRequest (method, path, body, withAuth, timeoutMs);
+
+        const bool worthRetrying = response.networkError || (response.status >= 500 && response.status != 501);
+        if (! worthRetrying)
+            return response;
+    }
+
+    return response;
+}
+
+ApiResponse ApiClient::get (const juce::String& path, bool withAuth)
+{
+    return request ("GET", path, {}, withAuth, requestTimeoutMs);
+}
+
+bool ApiClient::tryRefresh()
+{
+    // Held across the exchange and the listener, so renewals run one after another and each
+    // one sends the refresh token that the previous one stored.
+    const juce::ScopedLock renewal (refreshLock);
+
+    const auto current = getTokens();
+    if (current.refreshToken.isEmpty())
+        return false;
+
+    const auto response = doRequest ("POST", "/auth/refresh", object ({ { "refresh_token", current.refreshToken } }),
+                                     false, requestTimeoutMs);
+
+    if (! succeeded (response))
+    {
+        log.write (Log::Level::Warn, "auth", "token refresh failed: " + response.error().code);
+        return false;
+    }
+
+    TokenSet renewed;
+    renewed.accessToken = jstr (response.json, "access_token", {});
+    renewed.refreshToken = jstr (response.json, "refresh_token", current.refreshToken);
+    renewed.expiresAtMs = expiryAfter (jint (response.json, "expires_in", defaultLifetimeSeconds));
+    storeTokens (renewed);
+
+    if (onTokensRefreshed)
+        onTokensRefreshed (renewed);
+
+    return true;
+}
+
+ApiResponse ApiClient::login (const juce::String& email, const juce::String& password, bool rememberMe)
+{
+    const auto client = object ({ { "id", settings.getClientId() },
+                                  { "app", AppInfo::clientName },
+                                  { "version", AppInfo::version },
+                                  { "platform", platform().getName() },
+                                  { "arch", IPlatform::architecture() } });
+
+    const auto body = object ({ { "email", email.trim().toLowerCase() },
+                                { "password", password },
+                                { "remember_me", rememberMe },
+                                { "client", client } });
+
+    auto response = request ("POST", "/auth/login", body, false, requestTimeoutMs);
+
+    if (succeeded (response))
+    {
+        TokenSet signedIn;
+        signedIn.accessToken = jstr (response.json, "access_token", {});
+        signedIn.refreshToken = jstr (response.json, "refresh_token", {});
+        signedIn.expiresAtMs = expiryAfter (jint (response.json, "expires_in", defaultLifetimeSeconds));
+        storeTokens (signedIn);
+    }
+
+    return response;
+}
+
+ApiResponse ApiClient::logout()
+{
+    const auto held = getTokens();
+
+    // The body names the session being ended, even when the request renews tokens on its way.
+    auto response = request ("POST", "/auth/logout", object ({ { "refresh_token", held.refreshToken } }), true,
+                             requestTimeoutMs);
+
+    clearTokens(); // signed out locally whatever the server said
+    return response;
+}
+
+ApiResponse ApiClient::passwordReset (const juce::String& email)
+{
+    return request ("POST", "/auth/password-reset", object ({ { "email", email.trim().toLowerCase() } }), false,
+                    requestTimeoutMs);
+}
+
+ApiResponse ApiClient::accountProducts (const juce::String& machineId)
+{
+    return get ("/account/products?machine_id=" + machineId, true);
+}
+
+ApiResponse ApiClient::product (const juce::String& productId)
+{
+    return get ("/products/" + juce::URL::addEscapeChars (productId, false, true), true);
+}
+
+ApiResponse ApiClient::downloadRequest (const juce::String& productId, const juce::String& licenseId,
+                                        const juce::String& machineId, const juce::String& platformName,
+                                        const juce::String& arch, const juce::String& version)
+{
+    std::vector<std::pair<juce::String, juce::var>> pairs { { "product_id", productId },
+                                                            { "license_id", licenseId },
+                                                            { "machine_id", machineId },
+                                                            { "platform", platformName },
+                                                            { "arch", arch } };
+    if (version.isNotEmpty())
+        pairs.emplace_back ("version", version);
+
+    return request ("POST", "/downloads/request", object (pairs), true, requestTimeoutMs);
+}
+
+ApiResponse ApiClient::licenseManagerLatest (const juce::String& platformName, const juce::String& arch)
+{
+    return get ("/license-manager/latest?platform=" + platformName + "&arch=" + arch, false);
+}
+
+ApiResponse ApiClient::licenseManagerDownload (const juce::String& platformName, const juce::String& arch)
+{
+    return request ("POST", "/license-manager/download", object ({ { "platform", platformName }, { "arch", arch } }),
+                    false, requestTimeoutMs);
+}
+
+} // namespace vsk

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "Log.h"
+#include "Settings.h"
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace vsk
+{
+
+namespace test
+{
+    struct ApiClientTestAccess;
+}
+
+// The session's tokens. expiresAtMs is on the juce::Time::currentTimeMillis scale; 0 means
+// that no expiry is known.
+struct TokenSet
+{
+    juce::String accessToken;
+    juce::String refreshToken;
+    juce::int64 expiresAtMs = 0;
+};
+
+// What a failed response means, in the vendor's terms.
+struct ApiError
+{
+    int status = 0;
+    juce::String code;      // the server's error code, "network", or empty
+    juce::String message;   // the server's own message, "network failure", or empty
+    juce::String requestId;
+    juce::var details;      // the error object's "details" as sent; void when absent
+    bool networkError = false;
+};
+
+// The whole outcome of one request. It succeeded when 200 <= status <= 299 and no network
+// error occurred; anything else is turned into an ApiError with error().
+struct ApiResponse
+{
+    int status = 0;           // 0 when no status arrived
+    juce::var json;           // the parsed body; void when empty or not JSON
+    juce::String requestId;   // the X-Request-Id response header
+    bool networkError = false; // nothing came back at all
+    juce::String body;        // the raw body text
+
+    ApiError error() const;
+};
+
+// The one client of the vendor's JSON API, shared by every worker thread. Around each HTTP
+// exchange it keeps the session: it attaches the access token, renews the tokens shortly
+// before they expire and after a 401, and retries GETs after network failures and server
+// errors. Failures come back as values; nothing is thrown and nothing secret is logged.
+class ApiClient
+{
+public:
+    ApiClient (Settings& settings, Log& log);
+
+    // Called on the renewing thread after every successful renewal, inside the renewal lock.
+    std::function<void (const TokenSet&)> onTokensRefreshed;
+
+    juce::String getBaseUrl() const;
+    TokenSet getTokens() const;
+    void clearTokens();
+
+    // "VeskLicenseManager/1.0.7 (<platform>; <arch>)": the X-Vesk-Client header of every
+    // request to the vendor.
+    juce::String clientHeader() const;
+
+    // A JSON object whose keys come out in the order given, so request bodies read exactly
+    // as the vendor documents them.
+    static juce::var object (const std::vector<std::pair<juce::String, juce::var>>& pairs);
+
+    juce::String resolveUrl (const juce::String& path) const;
+
+    // Exactly one HTTP exchange.
+    ApiResponse doRequest (const juce::String& method, const juce::String& path, const juce::var& body,
+                           bool withAuth, int timeoutMs);
+
+    // The exchange with early renewal, renewal after a 401 and the retries of GETs.
+    ApiResponse request (const juce::String& method, const juce::String& path, const juce::var& body,
+                         bool withAuth, int timeoutMs);
+
+    ApiResponse get (const juce::String& path, bool withAuth);
+
+    // Exchanges the refresh token for new tokens; true only when new tokens were stored.
+    bool tryRefresh();
+
+    // The vendor's endpoints.
+    ApiResponse login (const juce::String& email, const juce::String& password, bool rememberMe);
+    ApiResponse logout();
+    ApiResponse passwordReset (const juce::String& email);
+    ApiResponse accountProducts (const juce::String& machineId);
+    ApiResponse product (const juce::String& productId);
+    ApiResponse downloadRequest (const juce::String& productId, const juce::String& licenseId,
+                                 const juce::String& machineId, const juce::String& platform,
+                                 const juce::String& arch, const juce::String& version);
+    ApiResponse licenseManagerLatest (const juce::String& platform, const juce::String& arch);
+    ApiResponse licenseManagerDownload (const juce::String& platform, const juce::String& arch);
+
+    static constexpr int requestTimeoutMs = 20000;
+
+private:
+    friend struct test::ApiClientTestAccess; // lets tests plant tokens no response would produce
+
+    void storeTokens (const TokenSet& newTokens);
+
+    Settings& settings;
+    Log& log;
+    mutable juce::CriticalSection tokenLock; // guards tokens; never held across an exchange
+    TokenSet tokens;
+    juce::CriticalSection refreshLock; // serialises renewals; always taken before tokenLock
+
+    JUCE_DECLARE_NON_COPYABLE (ApiClient)
+};
+
+} // namespace vsk

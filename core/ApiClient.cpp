@@ -16,11 +16,6 @@ namespace
     constexpr juce::int64 earlyRenewalMs = 30000;
     constexpr int defaultLifetimeSeconds = 900;
 
-    bool succeeded (const ApiResponse& response)
-    {
-        return ! response.networkError && response.status >= 200 && response.status <= 299;
-    }
-
     bool sendsBody (const juce::String& method, const juce::var& body)
     {
         return method != "GET" && ! body.isVoid();
@@ -82,6 +77,12 @@ ApiClient::ApiClient (Settings& settingsToUse, Log& logToUse)
 juce::String ApiClient::getBaseUrl() const
 {
     return settings.getApiBase();
+}
+
+void ApiClient::setTokensRefreshedListener (std::function<void (const TokenSet&)> listener)
+{
+    const juce::ScopedLock renewal (refreshLock);
+    onTokensRefreshed = std::move (listener);
 }
 
 TokenSet ApiClient::getTokens() const
@@ -243,7 +244,7 @@ bool ApiClient::tryRefresh()
     const auto response = doRequest ("POST", "/auth/refresh", object ({ { "refresh_token", current.refreshToken } }),
                                      false, requestTimeoutMs);
 
-    if (! succeeded (response))
+    if (! response.succeeded())
     {
         log.write (Log::Level::Warn, "auth", "token refresh failed: " + response.error().code);
         return false;
@@ -276,7 +277,7 @@ ApiResponse ApiClient::login (const juce::String& email, const juce::String& pas
 
     auto response = request ("POST", "/auth/login", body, false, requestTimeoutMs);
 
-    if (succeeded (response))
+    if (response.succeeded())
     {
         TokenSet signedIn;
         signedIn.accessToken = jstr (response.json, "access_token", {});

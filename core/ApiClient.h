@@ -47,6 +47,7 @@ struct ApiResponse
     bool networkError = false; // nothing came back at all
     juce::String body;        // the raw body text
 
+    bool succeeded() const { return ! networkError && status >= 200 && status <= 299; }
     ApiError error() const;
 };
 
@@ -60,7 +61,12 @@ public:
     ApiClient (Settings& settings, Log& log);
 
     // Called on the renewing thread after every successful renewal, inside the renewal lock.
+    // While workers may be renewing, change it only through setTokensRefreshedListener.
     std::function<void (const TokenSet&)> onTokensRefreshed;
+
+    // Replaces the renewal listener under the renewal lock: a renewal in progress finishes
+    // (listener call included) first, and no later renewal calls the old listener.
+    void setTokensRefreshedListener (std::function<void (const TokenSet&)> listener);
 
     juce::String getBaseUrl() const;
     TokenSet getTokens() const;

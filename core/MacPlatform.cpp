@@ -1,27 +1,299 @@
 #include "MacPlatform.h"
 
+#include "ProcessRunner.h"
+#include "SystemTools.h"
+
+#include <optional>
+
 #include <unistd.h>
 
-// Placeholder bodies: the child-process runner, receipts, signature checks and removal
-// arrive with the platform layer.
 namespace vsk
 {
 
-juce::String MacPlatform::getName() const { return "macos"; }
-juce::String MacPlatform::getComputerName() const { return juce::SystemStats::getComputerName(); }
-bool MacPlatform::isElevated() const { return geteuid() == 0; }
-ProcessResult MacPlatform::runElevatedAndWait (const juce::File&, const juce::String&) { return {}; }
-ProcessResult MacPlatform::runElevatedDetached (const juce::File& p, const juce::String& a) { return runElevatedAndWait (p, a); }
-ProcessResult MacPlatform::runAndWait (const juce::StringArray&, int) { return {}; }
-bool MacPlatform::openUrl (const juce::String& url) { return juce::URL (url).launchInDefaultBrowser(); }
-bool MacPlatform::verifyInstallerSignature (const juce::File&, const SignatureInfo&, juce::String&) { return false; }
-InstalledState MacPlatform::detectInstalled (const Manifest&) { return {}; }
-bool MacPlatform::uninstall (const Manifest&, const InstalledState&, juce::String&) { return false; }
-juce::String MacPlatform::installerArguments (const Manifest& manifest) { return manifest.installMacos.silentArgs; }
-juce::StringArray MacPlatform::runningApplications (const juce::StringArray&) { return {}; }
-juce::String MacPlatform::shellQuote (const juce::String& text) { return "'" + text.replace ("'", "'\\''") + "'"; }
-ProcessResult MacPlatform::runAdminShell (const juce::String&) { return {}; }
-juce::StringArray MacPlatform::receiptsForProduct (const juce::String&) { return {}; }
-juce::StringArray MacPlatform::bundlePathsOfReceipt (const juce::String&) { return {}; }
+namespace
+{
+    constexpr int receiptQueryTimeoutMs = 20000;
+    constexpr int signatureCheckTimeoutMs = 60000;
+
+    const char* const adminPermissionRequired = "Administrator permission is required.";
+
+    bool succeeded (const ProcessResult& result)
+    {
+        return result.started && result.exitCode == 0;
+    }
+
+    bool promptWasCancelled (const ProcessResult& result)
+    {
+        return result.output.containsIgnoreCase ("User canceled");
+    }
+
+    // A tool's path as one shell word: left as it is when it holds only characters the shell
+    // takes literally (so the real tools' command lines read as usual), quoted otherwise.
+    juce::String toolWord (const juce::String& path)
+    {
+        return path.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._+-")
+                   ? path
+                   : MacPlatform::shellQuote (path);
+    }
+
+    // The value of a "key: value" line: the text after the first colon, trimmed.
+    juce::String valueOf (const juce::String& line)
+    {
+        return line.fromFirstOccurrenceOf (":", false, false).trim();
+    }
+
+    // A manifest path as a file: absolute, or starting with "~" for the user's home folder.
+    // Anything else names no file here (a relative path would depend on the working folder).
+    std::optional<juce::File> fileOfManifestPath (const juce::String& text)
+    {
+        if (text.isEmpty() || ! juce::File::isAbsolutePath (text))
+            return std::nullopt;
+        return juce::File (text);
+    }
+
+    // Paths that a removal with administrator rights must never touch, whatever a manifest or a
+    // receipt says: the root, anything directly inside it, the home folder and every folder
+    // above it, and paths that climb with "." or "..".
+    bool mayRemove (const juce::File& file)
+    {
+        const auto full = file.getFullPathName();
+        if (! full.startsWithChar ('/'))
+            return false;
+
+        const auto parts = juce::StringArray::fromTokens (full.substring (1), "/", "");
+        if (parts.size() < 2 || parts.contains (".") || parts.contains (".."))
+            return false;
+
+        const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+        return file != home && ! home.isAChildOf (file);
+    }
+} // namespace
+
+juce::String MacPlatform::getName() const
+{
+    return "macos";
+}
+
+juce::String MacPlatform::getComputerName() const
+{
+    return juce::SystemStats::getComputerName();
+}
+
+bool MacPlatform::isElevated() const
+{
+    return geteuid() == 0;
+}
+
+ProcessResult MacPlatform::runAndWait (const juce::StringArray& command, int timeoutMs)
+{
+    return ProcessRunner::run (command, timeoutMs);
+}
+
+juce::String MacPlatform::shellQuote (const juce::String& text)
+{
+    return "'" + text.replace ("'", "'\\''") + "'";
+}
+
+ProcessResult MacPlatform::runAdminShell (const juce::String& command)
+{
+    // Backslashes first, or the backslashes added before the quotes would be doubled again.
+    const auto escaped = command.replace ("\\", "\\\\").replace ("\"", "\\\"");
+    const auto script = "do shell script \"" + escaped + "\" with administrator privileges";
+    return runAndWait ({ SystemTools::paths().osascript, "-e", script }, 0);
+}
+
+ProcessResult MacPlatform::runElevatedAndWait (const juce::File& package, const juce::String& extraArguments)
+{
+    auto words = juce::StringArray::fromTokens (extraArguments, " \t\r\n\v\f", "");
+    words.removeEmptyStrings();
+
+    juce::StringArray quotedWords;
+    for (const auto& word : words)
+        quotedWords.add (shellQuote (word));
+
+    const auto line = toolWord (SystemTools::paths().installer) + " -pkg " + shellQuote (package.getFullPathName())
+                    + " -target / " + quotedWords.joinIntoString (" ");
+
+    auto result = runAdminShell (line);
+    if (result.started && result.exitCode != 0 && promptWasCancelled (result))
+        result.error = adminPermissionRequired;
+    return result;
+}
+
+ProcessResult MacPlatform::runElevatedDetached (const juce::File& package, const juce::String& extraArguments)
+{
+    return runElevatedAndWait (package, extraArguments);
+}
+
+bool MacPlatform::openUrl (const juce::String& url)
+{
+    return juce::URL (url).launchInDefaultBrowser();
+}
+
+juce::String MacPlatform::installerArguments (const Manifest& manifest)
+{
+    return manifest.installMacos.silentArgs;
+}
+
+juce::StringArray MacPlatform::runningApplications (const juce::StringArray&)
+{
+    return {};
+}
+
+juce::StringArray MacPlatform::receiptsForProduct (const juce::String& productIdPrefix)
+{
+    juce::StringArray ids;
+    if (productIdPrefix.isEmpty())
+        return ids;
+
+    const auto listing = runAndWait ({ SystemTools::paths().pkgutil, "--pkgs" }, receiptQueryTimeoutMs);
+    if (! succeeded (listing))
+        return ids;
+
+    const auto wanted = productIdPrefix + ".";
+    for (const auto& rawLine : juce::StringArray::fromLines (listing.output))
+    {
+        const auto id = rawLine.trim();
+        if (id.startsWith (wanted))
+            ids.addIfNotAlreadyThere (id);
+    }
+    return ids;
+}
+
+juce::StringArray MacPlatform::bundlePathsOfReceipt (const juce::String& packageId)
+{
+    juce::StringArray paths;
+    const auto& tools = SystemTools::paths();
+
+    const auto info = runAndWait ({ tools.pkgutil, "--pkg-info", packageId }, receiptQueryTimeoutMs);
+    if (! succeeded (info))
+        return paths;
+
+    juce::String volume ("/"), location;
+    for (const auto& line : juce::StringArray::fromLines (info.output))
+    {
+        if (line.startsWith ("volume:"))
+            volume = valueOf (line);
+        else if (line.startsWith ("location:"))
+            location = valueOf (line);
+    }
+
+    const auto files = runAndWait ({ tools.pkgutil, "--files", packageId }, receiptQueryTimeoutMs);
+    if (! succeeded (files))
+        return paths;
+
+    auto base = volume;
+    if (! base.endsWithChar ('/'))
+        base << "/";
+    if (location.isNotEmpty())
+        base << location.trimCharactersAtStart ("/").trimCharactersAtEnd ("/") << "/";
+
+    for (const auto& rawLine : juce::StringArray::fromLines (files.output))
+    {
+        const auto entry = rawLine.trim();
+        if (entry.isEmpty() || entry.containsChar ('/'))
+            continue;
+        if (entry.endsWith (".vst3") || entry.endsWith (".component") || entry.endsWith (".aaxplugin")
+            || entry.endsWith (".pdf"))
+            paths.addIfNotAlreadyThere (base + entry);
+    }
+    return paths;
+}
+
+InstalledState MacPlatform::detectInstalled (const Manifest& manifest)
+{
+    InstalledState state;
+
+    auto ids = manifest.installMacos.pkgIds;
+    for (const auto& id : receiptsForProduct (manifest.productId))
+        ids.addIfNotAlreadyThere (id);
+
+    for (const auto& id : ids)
+    {
+        const auto info = runAndWait ({ SystemTools::paths().pkgutil, "--pkg-info", id }, receiptQueryTimeoutMs);
+        if (! succeeded (info))
+            continue;
+
+        state.installed = true;
+        for (const auto& line : juce::StringArray::fromLines (info.output))
+            if (line.startsWith ("version:"))
+                state.version = valueOf (line);
+        state.detail = "receipt " + id;
+    }
+
+    for (const auto& marker : manifest.installMacos.markers)
+        if (const auto file = fileOfManifestPath (marker); file && file->exists())
+            state.paths.add (marker);
+
+    if (! state.installed && ! state.paths.isEmpty())
+        state.installed = true;
+    if (state.installed && state.version.isEmpty())
+        state.version = "unknown";
+    return state;
+}
+
+bool MacPlatform::verifyInstallerSignature (const juce::File& package, const SignatureInfo& expected, juce::String& detail)
+{
+    const auto& tools = SystemTools::paths();
+    const auto path = package.getFullPathName();
+
+    const auto check = runAndWait ({ tools.pkgutil, "--check-signature", path }, signatureCheckTimeoutMs);
+    if (! succeeded (check))
+    {
+        detail = "pkgutil: the package is not signed or the signature is invalid";
+        return false;
+    }
+
+    if (expected.teamId.isNotEmpty() && ! check.output.contains ("(" + expected.teamId + ")"))
+    {
+        detail = "signed by an unexpected team";
+        return false;
+    }
+
+    const auto assessment = runAndWait ({ tools.spctl, "-a", "-t", "install", "-vv", path }, signatureCheckTimeoutMs);
+    const bool ok = succeeded (assessment);
+    detail = (ok ? "pkgutil + spctl accepted: " : "Gatekeeper rejected the package: ") + assessment.output.trim();
+    return ok;
+}
+
+bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, juce::String& error)
+{
+    const auto& tools = SystemTools::paths();
+    auto paths = manifest.uninstallMacos.removePaths;
+    auto forget = manifest.uninstallMacos.forgetPkgIds;
+
+    for (const auto& id : receiptsForProduct (manifest.productId))
+    {
+        forget.addIfNotAlreadyThere (id);
+        for (const auto& path : bundlePathsOfReceipt (id))
+            paths.addIfNotAlreadyThere (path);
+    }
+
+    juce::String script;
+    for (const auto& entry : paths)
+    {
+        const auto file = fileOfManifestPath (entry);
+        if (file && file->exists() && mayRemove (*file))
+            script << toolWord (tools.rm) << " -rf " << shellQuote (file->getFullPathName()) << "; ";
+    }
+    for (const auto& id : forget)
+        script << toolWord (tools.pkgutil) << " --forget " << shellQuote (id) << " >/dev/null 2>&1; ";
+
+    if (script.isEmpty())
+        return true;
+
+    script << "true";
+    const auto result = runAdminShell (script);
+    if (! result.started)
+    {
+        error = result.error;
+        return false;
+    }
+    if (result.exitCode == 0)
+        return true;
+
+    error = promptWasCancelled (result) ? adminPermissionRequired : "The uninstall command failed.";
+    return false;
+}
 
 } // namespace vsk

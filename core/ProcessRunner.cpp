@@ -1,0 +1,288 @@
+#include "ProcessRunner.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vsk
+{
+
+namespace
+{
+    // How long one wait for output lasts before the child's state is looked at again. It only
+    // matters when the child has ended while something else still holds its output open.
+    constexpr int pollSliceMs = 50;
+
+    class Descriptor
+    {
+    public:
+        explicit Descriptor (int value = -1) : fd (value) {}
+        ~Descriptor() { reset(); }
+        Descriptor (const Descriptor&) = delete;
+        Descriptor& operator= (const Descriptor&) = delete;
+
+        int get() const { return fd; }
+        void reset()
+        {
+            if (fd >= 0)
+                ::close (fd);
+            fd = -1;
+        }
+
+    private:
+        int fd;
+    };
+
+    class SpawnSetup
+    {
+    public:
+        SpawnSetup()
+        {
+            ::posix_spawn_file_actions_init (&actions);
+            ::posix_spawnattr_init (&attributes);
+        }
+
+        ~SpawnSetup()
+        {
+            ::posix_spawn_file_actions_destroy (&actions);
+            ::posix_spawnattr_destroy (&attributes);
+        }
+
+        SpawnSetup (const SpawnSetup&) = delete;
+        SpawnSetup& operator= (const SpawnSetup&) = delete;
+
+        bool prepare (int outputFd)
+        {
+            bool ok = ::posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0) == 0
+                   && ::posix_spawn_file_actions_adddup2 (&actions, outputFd, 1) == 0
+                   && ::posix_spawn_file_actions_adddup2 (&actions, outputFd, 2) == 0;
+           #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+            // Descriptors that other threads opened without close-on-exec stay with us.
+            ok = ok && ::posix_spawn_file_actions_addclosefrom_np (&actions, 3) == 0;
+           #endif
+
+            // Its own process group, so a time-out can stop the child together with whatever it
+            // started; default signal handling and an empty signal mask, whatever ours are.
+            short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+           #if defined(__APPLE__)
+            flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+           #endif
+            sigset_t none, defaults;
+            sigemptyset (&none);
+            sigemptyset (&defaults);
+            for (int sig : { SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2 })
+                sigaddset (&defaults, sig);
+
+            return ok
+                && ::posix_spawnattr_setflags (&attributes, flags) == 0
+                && ::posix_spawnattr_setpgroup (&attributes, 0) == 0
+                && ::posix_spawnattr_setsigmask (&attributes, &none) == 0
+                && ::posix_spawnattr_setsigdefault (&attributes, &defaults) == 0;
+        }
+
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+    };
+
+    juce::int64 nowMs()
+    {
+        using namespace std::chrono;
+        return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
+    }
+
+    // A pipe whose ends no other child started meanwhile (by another thread) inherits.
+    bool openPipe (int ends[2])
+    {
+       #if defined(__APPLE__)
+        if (::pipe (ends) != 0)
+            return false;
+        ::fcntl (ends[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl (ends[1], F_SETFD, FD_CLOEXEC);
+        return true;
+       #else
+        return ::pipe2 (ends, O_CLOEXEC) == 0;
+       #endif
+    }
+
+    ProcessResult notStarted (const juce::String& program)
+    {
+        ProcessResult result;
+        result.error = "Could not start: " + program;
+        return result;
+    }
+
+    // Reads what is there without blocking; false once the writing side is closed for good.
+    bool readAvailable (int fd, std::string& into)
+    {
+        char buffer[65536];
+        for (;;)
+        {
+            const auto count = ::read (fd, buffer, sizeof (buffer));
+            if (count > 0)
+            {
+                into.append (buffer, (size_t) count);
+                continue;
+            }
+            if (count == 0)
+                return false;
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+    }
+
+    // The child's end as waitpid reports it. `known` stays false when the child vanished without
+    // a status (someone else reaped it): that run must not pass for a success either.
+    struct Ending
+    {
+        bool ended = false;
+        bool known = false;
+        int status = 0;
+    };
+
+    void collect (pid_t pid, Ending& ending, bool block)
+    {
+        for (;;)
+        {
+            int status = 0;
+            const auto r = ::waitpid (pid, &status, block ? 0 : WNOHANG);
+            if (r == pid)
+            {
+                ending = { true, true, status };
+                return;
+            }
+            if (r == 0)
+                return;
+            if (errno != EINTR)
+            {
+                ending = { true, false, 0 };
+                return;
+            }
+        }
+    }
+} // namespace
+
+ProcessResult ProcessRunner::run (const juce::StringArray& command, int timeoutMs)
+{
+    const auto program = command[0];
+    if (program.isEmpty())
+        return notStarted (program);
+
+    int ends[2];
+    if (! openPipe (ends))
+        return notStarted (program);
+    Descriptor readEnd (ends[0]), writeEnd (ends[1]);
+
+    SpawnSetup setup;
+    if (! setup.prepare (writeEnd.get()))
+        return notStarted (program);
+
+    std::vector<std::string> storage;
+    storage.reserve ((size_t) command.size());
+    for (const auto& part : command)
+        storage.emplace_back (part.toStdString());
+    std::vector<char*> argv;
+    for (auto& part : storage)
+        argv.push_back (part.data());
+    argv.push_back (nullptr);
+
+    pid_t pid = 0;
+    const auto spawned = ::posix_spawn (&pid, storage.front().c_str(), &setup.actions, &setup.attributes,
+                                        argv.data(), environ);
+    writeEnd.reset();
+    if (spawned != 0)
+        return notStarted (program);
+
+    ProcessResult result;
+    result.started = true;
+
+    ::fcntl (readEnd.get(), F_SETFL, ::fcntl (readEnd.get(), F_GETFL) | O_NONBLOCK);
+
+    const bool limited = timeoutMs > 0;
+    const auto deadline = nowMs() + timeoutMs;
+    std::string bytes;
+    bool outputOpen = true, timedOut = false;
+    Ending ending;
+
+    while (outputOpen || ! ending.ended)
+    {
+        int waitMs = pollSliceMs;
+        if (limited)
+        {
+            const auto remaining = deadline - nowMs();
+            if (remaining <= 0)
+            {
+                timedOut = true;
+                break;
+            }
+            waitMs = (int) juce::jmin ((juce::int64) waitMs, remaining);
+        }
+
+        if (outputOpen)
+        {
+            pollfd entry { readEnd.get(), POLLIN, 0 };
+            if (::poll (&entry, 1, waitMs) > 0)
+                outputOpen = readAvailable (readEnd.get(), bytes);
+        }
+        else if (! limited)
+        {
+            collect (pid, ending, true);
+            continue;
+        }
+        else
+        {
+            // The child closed its output but runs on: look again shortly.
+            ::poll (nullptr, 0, juce::jmin (waitMs, 10));
+        }
+
+        if (! ending.ended)
+        {
+            collect (pid, ending, false);
+            if (ending.ended && outputOpen)
+            {
+                // Everything the child itself wrote is in the pipe by now; a grandchild that keeps
+                // the pipe open is not waited for.
+                readAvailable (readEnd.get(), bytes);
+                outputOpen = false;
+            }
+        }
+    }
+
+    result.output = juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
+
+    if (timedOut)
+    {
+        ::kill (-pid, SIGKILL);
+        ::kill (pid, SIGKILL);
+        collect (pid, ending, true);
+        result.error = "Timed out after " + juce::String (timeoutMs) + " ms: " + program;
+        return result;
+    }
+
+    if (ending.known && WIFEXITED (ending.status))
+    {
+        result.exitCode = WEXITSTATUS (ending.status);
+    }
+    else if (ending.known && WIFSIGNALED (ending.status))
+    {
+        result.exitCode = 128 + WTERMSIG (ending.status);
+        result.error = "Ended by signal " + juce::String (WTERMSIG (ending.status)) + ": " + program;
+    }
+    else
+    {
+        result.error = "Lost track of the child process: " + program;
+    }
+    return result;
+}
+
+} // namespace vsk

@@ -1,0 +1,673 @@
+#include "MacPlatform.h"
+
+#include "SystemTools.h"
+
+#include "support/StandInSystem.h"
+#include "support/TestSupport.h"
+
+#include <gmock/gmock.h>
+
+using namespace vsk;
+using namespace vsk::test;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace
+{
+const juce::String vendorTeam ("VESK123456");
+const char* const notSignedDetail = "pkgutil: the package is not signed or the signature is invalid";
+
+// Texts that would run a command of their own (the canary) if any of them reached a shell or
+// an AppleScript string unquoted, or were quoted the wrong way round.
+const juce::StringArray hostileTexts {
+    "it's",
+    "say \"hi\"",
+    "back\\slash\\",
+    "a; touch CANARY",
+    "$(touch CANARY)",
+    "`touch CANARY`",
+    "x && touch CANARY",
+    "x || touch CANARY | cat",
+    "'; touch CANARY; '",
+    "\"; touch CANARY; \"",
+    "\\\"; touch CANARY; echo \\",
+    "line\nbreak; touch CANARY",
+    "$HOME ${IFS} * ~ > CANARY",
+};
+
+juce::StringArray words (const juce::String& text)
+{
+    auto list = juce::StringArray::fromTokens (text, " \t\r\n", "");
+    list.removeEmptyStrings();
+    return list;
+}
+
+juce::StringArray filesNamed (const juce::File& folder, const juce::String& name)
+{
+    juce::StringArray found;
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, true, "*", juce::File::findFilesAndDirectories))
+        if (entry.getFile().getFileName() == name)
+            found.add (entry.getFile().getFullPathName());
+    return found;
+}
+
+// Every test runs its tools inside its own stand-in state folder, from a working folder of its
+// own (where an injected relative "touch CANARY" would land).
+class MacPlatformTest : public testing::Test
+{
+protected:
+    MacPlatformTest() { work.path().setAsCurrentWorkingDirectory(); }
+    ~MacPlatformTest() override { previousWorkingFolder.setAsCurrentWorkingDirectory(); }
+
+    juce::File vst3Package (const juce::String& productId, const juce::String& version)
+    {
+        return system.buildPackage (
+            "Foo.pkg",
+            { StandInSystem::component (productId + ".vst3", version, "Library/Audio/Plug-Ins/VST3",
+                                        { { "Foo.vst3/Contents/Info.plist", "plist" },
+                                          { "Foo.vst3/Contents/x86_64-linux/Foo.so", "code" } }),
+              StandInSystem::component (productId + ".docs", version, "Library/Documentation/Vesk/Foo",
+                                        { { "Foo Manual.pdf", "pdf" }, { "Readme.txt", "text" } }) },
+            &vendor);
+    }
+
+    void expectNoCanary()
+    {
+        EXPECT_EQ (filesNamed (work.path(), "CANARY"), juce::StringArray());
+        EXPECT_EQ (filesNamed (system.root(), "CANARY"), juce::StringArray());
+    }
+
+    juce::File previousWorkingFolder = juce::File::getCurrentWorkingDirectory();
+    TempDir work;
+    StandInSystem system;
+    SigningIdentity vendor = system.createIdentity ("Vesk Audio", vendorTeam, true);
+    MacPlatform platform;
+};
+} // namespace
+
+//==============================================================================
+TEST (MacPlatformFactsTest, NamesArchitectureAndMachineId)
+{
+    MacPlatform platform;
+    EXPECT_EQ (platform.getName(), "macos");
+    EXPECT_EQ (MachineInfo::platformName(), "macos");
+    EXPECT_EQ (MachineInfo::architecture(), "x64");
+    EXPECT_EQ (IPlatform::architecture(), "x64");
+    EXPECT_EQ (platform.runningApplications ({ "Pro Tools", "Logic Pro X", "" }), juce::StringArray());
+
+    const auto id = MachineInfo::machineId();
+    EXPECT_EQ (id.length(), 64);
+    EXPECT_TRUE (id.containsOnly ("0123456789abcdef"));
+    EXPECT_EQ (MachineInfo::machineId(), id);
+    const auto systemId = juce::File ("/etc/machine-id").loadFileAsString().trim();
+    if (systemId.isNotEmpty())
+    {
+        EXPECT_THAT (id.toStdString(), testing::Not (HasSubstr (systemId.toStdString())));
+    }
+}
+
+TEST (MacPlatformFactsTest, CreatesAMacPlatformAndOneSharedInstance)
+{
+    EXPECT_NE (dynamic_cast<MacPlatform*> (createNativePlatform().get()), nullptr);
+    EXPECT_EQ (&platform(), &platform());
+}
+
+TEST (MacPlatformFactsTest, InstallerArgumentsAreTheMacSilentArguments)
+{
+    Manifest manifest;
+    manifest.installMacos.silentArgs = "-verbose -dumplog";
+    manifest.installWindows.silentArgs = "/SILENT";
+    EXPECT_EQ (MacPlatform().installerArguments (manifest), "-verbose -dumplog");
+}
+
+TEST (MacPlatformFactsTest, ToolsAreTheStandInsOfThisBuild)
+{
+    const auto& tools = SystemTools::paths();
+    const auto folder = StandInSystem::toolsFolder();
+    EXPECT_EQ (tools.pkgutil, folder.getChildFile ("pkgutil").getFullPathName());
+    EXPECT_EQ (tools.installer, folder.getChildFile ("installer").getFullPathName());
+    EXPECT_EQ (tools.spctl, folder.getChildFile ("spctl").getFullPathName());
+    EXPECT_EQ (tools.osascript, folder.getChildFile ("osascript").getFullPathName());
+    EXPECT_EQ (tools.rm, "/bin/rm");
+    for (const auto& path : { tools.pkgutil, tools.installer, tools.spctl, tools.osascript })
+        EXPECT_TRUE (juce::File (path).existsAsFile()) << path;
+}
+
+//==============================================================================
+TEST (MacPlatformQuotingTest, ShellQuoteMakesOneWord)
+{
+    struct Case
+    {
+        juce::String text, quoted;
+    };
+    for (const auto& c : { Case { "it's", "'it'\\''s'" }, Case { "", "''" }, Case { "plain", "'plain'" },
+                           Case { "''", "''\\'''\\'''" }, Case { "a b", "'a b'" } })
+        EXPECT_EQ (MacPlatform::shellQuote (c.text), c.quoted) << c.text;
+}
+
+TEST (MacPlatformQuotingTest, TheShellReadsBackEveryQuotedTextUnchanged)
+{
+    MacPlatform platform;
+    for (const auto& text : hostileTexts)
+    {
+        const auto result = platform.runAndWait ({ "/bin/sh", "-c", "printf %s " + MacPlatform::shellQuote (text) }, 20000);
+        EXPECT_EQ (result.exitCode, 0);
+        EXPECT_EQ (result.output, text);
+    }
+}
+
+TEST (MacPlatformQuotingTest, RunAndWaitReportsAMissingProgram)
+{
+    const auto result = MacPlatform().runAndWait ({ "/nonexistent/vsk/tool", "--pkgs" }, 20000);
+    EXPECT_FALSE (result.started);
+    EXPECT_EQ (result.exitCode, -1);
+    EXPECT_EQ (result.error, "Could not start: /nonexistent/vsk/tool");
+}
+
+//==============================================================================
+TEST_F (MacPlatformTest, AdminShellEscapesBackslashesBeforeQuotes)
+{
+    const auto result = platform.runAdminShell (R"(printf '%s' "a\\b")");
+    EXPECT_EQ (result.exitCode, 0);
+    EXPECT_EQ (result.output, R"(a\b)");
+
+    const auto calls = system.calls ("osascript");
+    ASSERT_EQ (calls.size(), 1);
+    EXPECT_EQ (calls[0], juce::StringArray ("-e", R"(do shell script "printf '%s' \"a\\\\b\"" with administrator privileges)"));
+}
+
+TEST_F (MacPlatformTest, AdminShellRunsTheCommandAsAPlainShellWould)
+{
+    const juce::String command (R"cmd(printf '[%s]' "x\"y" 'back\slash' "two\\\\" 'single"dq' "$((1+2))"; echo; echo err >&2; exit 4)cmd");
+    const auto direct = platform.runAndWait ({ "/bin/sh", "-c", command }, 20000);
+    const auto privileged = platform.runAdminShell (command);
+    EXPECT_TRUE (privileged.started);
+    EXPECT_EQ (privileged.exitCode, 4);
+    EXPECT_EQ (privileged.output, direct.output);
+    EXPECT_EQ (privileged.output, "[x\"y][back\\slash][two\\\\][single\"dq][3]\nerr\n");
+}
+
+TEST_F (MacPlatformTest, AdminShellCarriesEveryHostileTextThroughUnchanged)
+{
+    for (const auto& text : hostileTexts)
+    {
+        const auto result = platform.runAdminShell ("printf %s " + MacPlatform::shellQuote (text));
+        EXPECT_EQ (result.exitCode, 0);
+        EXPECT_EQ (result.output, text);
+    }
+    expectNoCanary();
+}
+
+TEST_F (MacPlatformTest, TheOsascriptStandInRefusesOtherScripts)
+{
+    const auto osascript = SystemTools::paths().osascript;
+    for (const auto& script : { juce::String ("display dialog \"hi\""),
+                                juce::String ("do shell script \"touch CANARY\""),
+                                juce::String ("do shell script \"a\" & \"touch CANARY\" with administrator privileges"),
+                                juce::String ("do shell script \"touch CANARY\\n\" with administrator privileges") })
+    {
+        const auto result = platform.runAndWait ({ osascript, "-e", script }, 20000);
+        EXPECT_TRUE (result.started);
+        EXPECT_NE (result.exitCode, 0) << script;
+    }
+    EXPECT_NE (platform.runAndWait ({ osascript, "-e", "do shell script \"true\" with administrator privileges", "x" }, 20000).exitCode, 0);
+    expectNoCanary();
+}
+
+TEST_F (MacPlatformTest, ACancelledPromptRunsNothing)
+{
+    system.cancelAdminPrompt (true);
+
+    const auto shell = platform.runAdminShell ("touch CANARY");
+    EXPECT_TRUE (shell.started);
+    EXPECT_NE (shell.exitCode, 0);
+    EXPECT_THAT (shell.output.toStdString(), HasSubstr ("User canceled"));
+    EXPECT_EQ (shell.error, "");
+
+    const auto install = platform.runElevatedAndWait (vst3Package ("com.vesk.foo", "1.0"), {});
+    EXPECT_TRUE (install.started);
+    EXPECT_NE (install.exitCode, 0);
+    EXPECT_EQ (install.error, "Administrator permission is required.");
+    EXPECT_TRUE (system.calls ("installer").isEmpty());
+    EXPECT_TRUE (system.receiptIds().isEmpty());
+    expectNoCanary();
+}
+
+//==============================================================================
+TEST_F (MacPlatformTest, InstallsASignedPackageAndRecordsItsReceipts)
+{
+    const auto package = vst3Package ("com.vesk.foo", "1.2.0");
+    const auto result = platform.runElevatedAndWait (package, "  -verbose\t-dumplog \n");
+
+    EXPECT_TRUE (result.started);
+    EXPECT_EQ (result.exitCode, 0) << result.output;
+    EXPECT_EQ (result.error, "");
+    EXPECT_THAT (result.output.toStdString(), HasSubstr ("installer: The install was successful."));
+
+    const auto installerCalls = system.calls ("installer");
+    ASSERT_EQ (installerCalls.size(), 1);
+    EXPECT_EQ (installerCalls[0], juce::StringArray ("-pkg", package.getFullPathName(), "-target", "/", "-verbose", "-dumplog"));
+
+    EXPECT_EQ (system.onVolume ("Library/Audio/Plug-Ins/VST3/Foo.vst3/Contents/x86_64-linux/Foo.so").loadFileAsString(), "code");
+    EXPECT_TRUE (system.onVolume ("Library/Documentation/Vesk/Foo/Foo Manual.pdf").existsAsFile());
+
+    EXPECT_EQ (system.receiptIds(), juce::StringArray ("com.vesk.foo.docs", "com.vesk.foo.vst3"));
+    const auto receipt = system.receipt ("com.vesk.foo.vst3");
+    ASSERT_TRUE (receipt.has_value());
+    EXPECT_EQ (receipt->version, "1.2.0");
+    EXPECT_EQ (receipt->location, "Library/Audio/Plug-Ins/VST3");
+    EXPECT_EQ (receipt->files, juce::StringArray ("Foo.vst3", "Foo.vst3/Contents", "Foo.vst3/Contents/Info.plist",
+                                                    "Foo.vst3/Contents/x86_64-linux", "Foo.vst3/Contents/x86_64-linux/Foo.so"));
+
+    Manifest manifest;
+    manifest.productId = "com.vesk.foo";
+    const auto state = platform.detectInstalled (manifest);
+    EXPECT_TRUE (state.installed);
+    EXPECT_EQ (state.version, "1.2.0");
+    EXPECT_EQ (state.detail, "receipt com.vesk.foo.vst3");
+}
+
+TEST_F (MacPlatformTest, DetachedInstallAlsoWaitsForTheInstaller)
+{
+    const auto result = platform.runElevatedDetached (vst3Package ("com.vesk.foo", "2.0"), {});
+    EXPECT_EQ (result.exitCode, 0);
+    EXPECT_TRUE (system.onVolume ("Library/Audio/Plug-Ins/VST3/Foo.vst3/Contents/Info.plist").existsAsFile());
+    EXPECT_EQ (system.receipt ("com.vesk.foo.vst3")->version, "2.0");
+}
+
+TEST_F (MacPlatformTest, TheInstallersExitCodeComesThrough)
+{
+    const auto package = vst3Package ("com.vesk.foo", "1.0");
+    for (int code : { 2, 5, 9 })
+    {
+        system.setInstallerExitCode (code);
+        const auto result = platform.runElevatedAndWait (package, {});
+        EXPECT_TRUE (result.started);
+        EXPECT_EQ (result.exitCode, code);
+        EXPECT_EQ (result.error, "");
+        EXPECT_THAT (result.output.toStdString(), HasSubstr ("installer: Error"));
+    }
+    EXPECT_TRUE (system.receiptIds().isEmpty());
+}
+
+TEST_F (MacPlatformTest, AnUnreadablePackageFailsTheInstall)
+{
+    const auto garbage = work / "garbage.pkg";
+    garbage.replaceWithText ("not a package");
+    for (const auto& package : { garbage, work / "missing.pkg" })
+    {
+        const auto result = platform.runElevatedAndWait (package, {});
+        EXPECT_TRUE (result.started);
+        EXPECT_NE (result.exitCode, 0);
+        EXPECT_EQ (result.error, "");
+        EXPECT_THAT (result.output.toStdString(), HasSubstr ("installer: Error"));
+    }
+}
+
+//==============================================================================
+TEST_F (MacPlatformTest, ReceiptsForProductKeepOnlyIdsUnderThePrefix)
+{
+    for (const auto* id : { "com.vesk.foo.vst3", "com.vesk.foo.au", "com.vesk.foo", "com.vesk.foobar.vst3",
+                            "com.vesk.other.vst3", "xcom.vesk.foo.vst3", "com.vesk.Foo.aax" })
+        system.addReceipt (id, "1.0");
+
+    EXPECT_EQ (platform.receiptsForProduct ("com.vesk.foo"), juce::StringArray ("com.vesk.foo.au", "com.vesk.foo.vst3"));
+
+    system.clearCalls();
+    EXPECT_TRUE (platform.receiptsForProduct ("").isEmpty());
+    EXPECT_TRUE (system.calls ("pkgutil").isEmpty());
+}
+
+TEST_F (MacPlatformTest, BundlePathsOfAReceipt)
+{
+    const juce::StringArray files { "Foo.vst3", "Foo.vst3/Contents", "Foo.vst3/Contents/Inner.vst3", "Foo.component",
+                                    "Foo.aaxplugin", "Manual.pdf", "Loud.VST3", "Shout.PDF", "libfoo.dylib", "Sub/Deep.vst3" };
+
+    struct Case
+    {
+        juce::String location, base;
+    };
+    const auto volume = system.volume().getFullPathName();
+    for (const auto& c : { Case { "Library/Audio/Plug-Ins/VST3", volume + "/Library/Audio/Plug-Ins/VST3/" },
+                           Case { "/Library/Audio/Plug-Ins/VST3/", volume + "/Library/Audio/Plug-Ins/VST3/" },
+                           Case { "//Library/Audio/Plug-Ins/VST3//", volume + "/Library/Audio/Plug-Ins/VST3/" },
+                           Case { "", volume + "/" } })
+    {
+        SCOPED_TRACE (c.location);
+        system.addReceipt ("com.vesk.foo.vst3", "1.0", c.location, files);
+        EXPECT_EQ (platform.bundlePathsOfReceipt ("com.vesk.foo.vst3"),
+                   juce::StringArray (c.base + "Foo.vst3", c.base + "Foo.component", c.base + "Foo.aaxplugin",
+                                        c.base + "Manual.pdf"));
+    }
+
+    EXPECT_TRUE (platform.bundlePathsOfReceipt ("com.vesk.unknown").isEmpty());
+}
+
+TEST_F (MacPlatformTest, BundlePathsOfAReceiptOnAVolumeWithoutTrailingSlash)
+{
+    standin::Receipt receipt;
+    receipt.id = "com.vesk.foo.vst3";
+    receipt.volume = "/Volumes/Audio";
+    receipt.location = "Plug-Ins";
+    receipt.files = { "Foo.vst3" };
+    system.state().putReceipt (receipt);
+    EXPECT_EQ (platform.bundlePathsOfReceipt (receipt.id), juce::StringArray ("/Volumes/Audio/Plug-Ins/Foo.vst3"));
+}
+
+//==============================================================================
+TEST_F (MacPlatformTest, DetectionWithoutIdsRunsNoPkgutilAndReliesOnMarkers)
+{
+    const auto marker = system.onVolume ("Library/Audio/Plug-Ins/VST3/Foo.vst3");
+    Manifest manifest;
+    manifest.installMacos.markers = { marker.getFullPathName() };
+
+    auto state = platform.detectInstalled (manifest);
+    EXPECT_FALSE (state.installed);
+    EXPECT_EQ (state.version, "");
+    EXPECT_TRUE (state.paths.isEmpty());
+
+    marker.createDirectory();
+    state = platform.detectInstalled (manifest);
+    EXPECT_TRUE (state.installed);
+    EXPECT_EQ (state.version, "unknown");
+    EXPECT_EQ (state.paths, juce::StringArray (marker.getFullPathName()));
+    EXPECT_EQ (state.detail, "");
+
+    EXPECT_TRUE (system.calls ("pkgutil").isEmpty());
+}
+
+TEST_F (MacPlatformTest, DetectionQueriesEachReceiptOnceInOrder)
+{
+    system.addReceipt ("com.vesk.foo.vst3", "1.0");
+    system.addReceipt ("com.vesk.foo.au", "1.0");
+    Manifest manifest;
+    manifest.productId = "com.vesk.foo";
+    manifest.installMacos.pkgIds = { "com.vesk.foo.vst3", "com.vesk.legacy" };
+
+    const auto state = platform.detectInstalled (manifest);
+    EXPECT_TRUE (state.installed);
+    EXPECT_EQ (state.detail, "receipt com.vesk.foo.au");
+
+    juce::StringArray queried;
+    for (const auto& call : system.calls ("pkgutil"))
+        if (call[0] == "--pkg-info")
+            queried.add (call[1]);
+    EXPECT_EQ (queried, juce::StringArray ("com.vesk.foo.vst3", "com.vesk.legacy", "com.vesk.foo.au"));
+}
+
+TEST_F (MacPlatformTest, DetectionTakesTheVersionOfTheLastReceiptThatHasOne)
+{
+    system.addReceipt ("a", "1.0");
+    system.addReceipt ("b", "1.1");
+    system.addReceipt ("noversion", "");
+
+    struct Case
+    {
+        juce::StringArray ids;
+        bool installed;
+        juce::String version, detail;
+    };
+    for (const auto& c : { Case { { "a", "b" }, true, "1.1", "receipt b" },
+                           Case { { "b", "a" }, true, "1.0", "receipt a" },
+                           Case { { "a", "noversion" }, true, "1.0", "receipt noversion" },
+                           Case { { "noversion" }, true, "unknown", "receipt noversion" },
+                           Case { { "missing", "b", "gone" }, true, "1.1", "receipt b" },
+                           Case { { "missing" }, false, "", "" } })
+    {
+        SCOPED_TRACE (c.ids.joinIntoString (","));
+        Manifest manifest;
+        manifest.installMacos.pkgIds = c.ids;
+        const auto state = platform.detectInstalled (manifest);
+        EXPECT_EQ (state.installed, c.installed);
+        EXPECT_EQ (state.version, c.version);
+        EXPECT_EQ (state.detail, c.detail);
+    }
+}
+
+TEST_F (MacPlatformTest, DetectionKeepsHomeMarkersAsWritten)
+{
+    TempHome home;
+    home.path().getChildFile ("Library/Audio/Plug-Ins/VST3/Foo.vst3").createDirectory();
+    Manifest manifest;
+    manifest.installMacos.markers = { "~/Library/Audio/Plug-Ins/VST3/Missing.vst3", "~/Library/Audio/Plug-Ins/VST3/Foo.vst3",
+                                      "Library/Audio/Plug-Ins/VST3/Foo.vst3", "" };
+
+    const auto state = platform.detectInstalled (manifest);
+    EXPECT_TRUE (state.installed);
+    EXPECT_EQ (state.version, "unknown");
+    EXPECT_EQ (state.paths, juce::StringArray ("~/Library/Audio/Plug-Ins/VST3/Foo.vst3"));
+}
+
+//==============================================================================
+TEST_F (MacPlatformTest, SignatureChecks)
+{
+    const auto unnotarized = system.createIdentity ("Vesk Audio", vendorTeam, false);
+    const auto stranger = system.createIdentity ("Vesk Audio", vendorTeam, true, false);
+    const auto otherTeam = system.createIdentity ("Other Maker", "OTHER98765", true);
+
+    const auto component = StandInSystem::component ("com.vesk.foo.vst3", "1.0", "Library/Audio/Plug-Ins/VST3",
+                                                     { { "Foo.vst3/Contents/Info.plist", "plist" } });
+    const auto good = system.buildPackage ("good.pkg", { component }, &vendor);
+    const auto unsignedPackage = system.buildPackage ("unsigned.pkg", { component }, nullptr);
+    const auto tampered = system.tamperedCopy (good);
+    const auto untrusted = system.buildPackage ("untrusted.pkg", { component }, &stranger);
+    const auto other = system.buildPackage ("other.pkg", { component }, &otherTeam);
+    const auto notNotarized = system.buildPackage ("unnotarized.pkg", { component }, &unnotarized);
+    const auto garbage = work / "garbage.pkg";
+    garbage.replaceWithText ("not a package");
+
+    struct Case
+    {
+        const char* name;
+        juce::File package;
+        juce::String expectedTeam;
+        bool ok;
+        juce::String detailStart;
+        bool spctlRuns;
+    };
+    const Case cases[] = {
+        { "notarized, expected team", good, vendorTeam, true, "pkgutil + spctl accepted: ", true },
+        { "notarized, no team expected", good, "", true, "pkgutil + spctl accepted: ", true },
+        { "unsigned", unsignedPackage, vendorTeam, false, notSignedDetail, false },
+        { "tampered", tampered, vendorTeam, false, notSignedDetail, false },
+        { "untrusted key", untrusted, vendorTeam, false, notSignedDetail, false },
+        { "not a package", garbage, vendorTeam, false, notSignedDetail, false },
+        { "missing file", work / "missing.pkg", "", false, notSignedDetail, false },
+        { "other team", other, vendorTeam, false, "signed by an unexpected team", false },
+        { "team id only a prefix", good, vendorTeam.dropLastCharacters (1), false, "signed by an unexpected team", false },
+        { "other team, none expected", other, "", true, "pkgutil + spctl accepted: ", true },
+        { "not notarized", notNotarized, vendorTeam, false, "Gatekeeper rejected the package: ", true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        system.clearCalls();
+        SignatureInfo expected;
+        expected.teamId = c.expectedTeam;
+        expected.notarized = true;
+        juce::String detail ("stale");
+
+        EXPECT_EQ (platform.verifyInstallerSignature (c.package, expected, detail), c.ok);
+        EXPECT_THAT (detail.toStdString(), StartsWith (c.detailStart.toStdString()));
+        EXPECT_EQ (system.calls ("spctl").size(), c.spctlRuns ? 1 : 0);
+    }
+
+    juce::String detail;
+    ASSERT_TRUE (platform.verifyInstallerSignature (good, {}, detail));
+    EXPECT_EQ (detail, "pkgutil + spctl accepted: " + good.getFullPathName()
+                           + ": accepted\nsource=Notarized Developer ID\norigin=Developer ID Installer: Vesk Audio (" + vendorTeam + ")");
+    ASSERT_FALSE (platform.verifyInstallerSignature (notNotarized, {}, detail));
+    EXPECT_THAT (detail.toStdString(), HasSubstr ("rejected"));
+}
+
+//==============================================================================
+TEST_F (MacPlatformTest, UninstallRemovesBundlesAndPathsAndForgetsReceiptsInOneRun)
+{
+    ASSERT_EQ (platform.runElevatedAndWait (vst3Package ("com.vesk.foo", "1.0"), {}).exitCode, 0);
+    system.addReceipt ("com.vesk.oldfoo", "0.9");
+    system.addReceipt ("com.vesk.bar.vst3", "3.0");
+    const auto presets = system.onVolume ("Library/Application Support/Vesk/Foo");
+    presets.getChildFile ("Factory/Preset 1.vstpreset").create();
+
+    Manifest manifest;
+    manifest.productId = "com.vesk.foo";
+    manifest.uninstallMacos.removePaths = { presets.getFullPathName(), "/nonexistent/vesk/Foo.vst3" };
+    manifest.uninstallMacos.forgetPkgIds = { "com.vesk.oldfoo", "com.vesk.never-installed" };
+    system.clearCalls();
+
+    juce::String error;
+    EXPECT_TRUE (platform.uninstall (manifest, {}, error));
+    EXPECT_EQ (error, "");
+
+    EXPECT_FALSE (system.onVolume ("Library/Audio/Plug-Ins/VST3/Foo.vst3").exists());
+    EXPECT_FALSE (system.onVolume ("Library/Documentation/Vesk/Foo/Foo Manual.pdf").exists());
+    EXPECT_TRUE (system.onVolume ("Library/Documentation/Vesk/Foo/Readme.txt").exists()) << "not a bundle or document";
+    EXPECT_FALSE (presets.exists());
+    EXPECT_EQ (system.receiptIds(), juce::StringArray ("com.vesk.bar.vst3"));
+
+    EXPECT_EQ (system.calls ("osascript").size(), 1);
+    juce::StringArray forgotten;
+    for (const auto& call : system.calls ("pkgutil"))
+        if (call[0] == "--forget")
+            forgotten.add (call[1]);
+    EXPECT_EQ (forgotten, juce::StringArray ("com.vesk.oldfoo", "com.vesk.never-installed", "com.vesk.foo.docs",
+                                               "com.vesk.foo.vst3"));
+
+    EXPECT_FALSE (platform.detectInstalled (manifest).installed);
+}
+
+TEST_F (MacPlatformTest, UninstallWithNothingToDoAsksNothing)
+{
+    Manifest manifest;
+    manifest.productId = "com.vesk.foo";
+    manifest.uninstallMacos.removePaths = { "/nonexistent/vesk/Foo.vst3", "~/nonexistent/vesk" };
+
+    juce::String error;
+    EXPECT_TRUE (platform.uninstall (manifest, {}, error));
+    EXPECT_EQ (error, "");
+    EXPECT_TRUE (system.calls ("osascript").isEmpty());
+}
+
+TEST_F (MacPlatformTest, UninstallExpandsTheHomeFolder)
+{
+    TempHome home;
+    const auto presets = home.path().getChildFile ("Music/Vesk/Foo");
+    presets.getChildFile ("preset.txt").create();
+    Manifest manifest;
+    manifest.uninstallMacos.removePaths = { "~/Music/Vesk/Foo" };
+
+    juce::String error;
+    EXPECT_TRUE (platform.uninstall (manifest, {}, error));
+    EXPECT_FALSE (presets.exists());
+    EXPECT_TRUE (home.path().getChildFile ("Music/Vesk").isDirectory());
+
+    const auto calls = system.calls ("osascript");
+    ASSERT_EQ (calls.size(), 1);
+    EXPECT_THAT (calls[0][1].toStdString(), HasSubstr ("/bin/rm -rf '" + presets.getFullPathName().toStdString() + "'; "));
+}
+
+TEST_F (MacPlatformTest, UninstallWithACancelledPromptChangesNothing)
+{
+    ASSERT_EQ (platform.runElevatedAndWait (vst3Package ("com.vesk.foo", "1.0"), {}).exitCode, 0);
+    system.cancelAdminPrompt (true);
+    Manifest manifest;
+    manifest.productId = "com.vesk.foo";
+
+    juce::String error;
+    EXPECT_FALSE (platform.uninstall (manifest, {}, error));
+    EXPECT_EQ (error, "Administrator permission is required.");
+    EXPECT_TRUE (system.onVolume ("Library/Audio/Plug-Ins/VST3/Foo.vst3").isDirectory());
+    EXPECT_EQ (system.receiptIds().size(), 2);
+}
+
+TEST_F (MacPlatformTest, UninstallNeverRemovesTheHomeFolderOrWhatHoldsIt)
+{
+    // HOME lies deep inside a temporary folder, so even a faulty guard could only harm that folder.
+    const auto home = work.path().getChildFile ("outer/users/me");
+    home.getChildFile ("Documents/keep.txt").create();
+    ScopedEnv homeVariable ("HOME", home.getFullPathName());
+    const auto plugin = home.getChildFile ("Library/Audio/Plug-Ins/VST3/Foo.vst3");
+    plugin.createDirectory();
+
+    Manifest manifest;
+    manifest.uninstallMacos.removePaths = { "~", "~/", home.getParentDirectory().getFullPathName(),
+                                            work.path().getChildFile ("outer").getFullPathName(),
+                                            home.getFullPathName() + "/Documents/..", "relative/Foo.vst3",
+                                            "~/Library/Audio/Plug-Ins/VST3/Foo.vst3" };
+
+    juce::String error;
+    EXPECT_TRUE (platform.uninstall (manifest, {}, error));
+    EXPECT_FALSE (plugin.exists());
+    EXPECT_TRUE (home.getChildFile ("Documents/keep.txt").existsAsFile());
+}
+
+//==============================================================================
+// Ids, paths and arguments from outside reach the installer, rm and pkgutil as one argument
+// each, through the shell and the AppleScript string, and never run a command of their own.
+TEST_F (MacPlatformTest, HostileTextsReachTheToolsAsSingleArgumentsAndRunNothing)
+{
+    for (int i = 0; i < hostileTexts.size(); ++i)
+    {
+        const auto& text = hostileTexts[i];
+        SCOPED_TRACE (text);
+        const bool fitsOnALine = ! text.containsChar ('\n');
+        const auto productId = "com.vesk.p" + juce::String (i);
+        const auto componentId = productId + "." + text;
+        const auto forgetId = "com.vesk.forget" + juce::String (i) + "." + text;
+        system.clearCalls();
+
+        // Install: a hostile package file name and hostile extra arguments.
+        juce::Array<standin::PackageComponent> components;
+        if (fitsOnALine) // receipts and file listings are one line per entry
+            components.add (StandInSystem::component (componentId, "1.0", "Library/Audio/Plug-Ins/VST3",
+                                                      { { "Foo " + text + ".vst3/Contents/Info.plist", "x" } }));
+        else
+            components.add (StandInSystem::component (productId + ".vst3", "1.0", "Library/Audio/Plug-Ins/VST3",
+                                                      { { "Foo.vst3/Contents/Info.plist", "x" } }));
+        const auto package = system.buildPackage ("Foo " + text + ".pkg", components, &vendor);
+        const auto extra = "-verbose " + text;
+
+        const auto install = platform.runElevatedAndWait (package, extra);
+        EXPECT_EQ (install.exitCode, 0) << install.output;
+        const auto installerCalls = system.calls ("installer");
+        ASSERT_EQ (installerCalls.size(), 1);
+        auto expectedArguments = juce::StringArray ("-pkg", package.getFullPathName(), "-target", "/");
+        expectedArguments.addArray (words (extra));
+        EXPECT_EQ (installerCalls[0], expectedArguments);
+
+        const auto installedId = fitsOnALine ? componentId : productId + ".vst3";
+        EXPECT_EQ (platform.receiptsForProduct (productId), juce::StringArray (installedId));
+
+        // Uninstall: a hostile folder to remove next to a decoy that a split word would hit,
+        // a hostile id to forget, and the hostile bundle named by the receipt.
+        const auto hostileFolder = system.onVolume ("Library/Vesk/Dir " + text);
+        hostileFolder.getChildFile ("inside").create();
+        const auto decoy = system.onVolume ("Library/Vesk/Dir");
+        decoy.getChildFile ("keep").create();
+
+        Manifest manifest;
+        manifest.productId = productId;
+        manifest.uninstallMacos.removePaths = { hostileFolder.getFullPathName() };
+        manifest.uninstallMacos.forgetPkgIds = { forgetId };
+        system.clearCalls();
+
+        juce::String error;
+        EXPECT_TRUE (platform.uninstall (manifest, {}, error)) << error;
+        EXPECT_FALSE (hostileFolder.exists());
+        EXPECT_TRUE (decoy.getChildFile ("keep").existsAsFile());
+        EXPECT_FALSE (system.onVolume ("Library/Audio/Plug-Ins/VST3").getChildFile (fitsOnALine ? "Foo " + text + ".vst3" : "Foo.vst3").exists());
+        EXPECT_FALSE (system.receipt (installedId).has_value());
+
+        juce::Array<juce::StringArray> forgets;
+        for (const auto& call : system.calls ("pkgutil"))
+            if (call[0] == "--forget")
+                forgets.add (call);
+        ASSERT_EQ (forgets.size(), 2);
+        EXPECT_EQ (forgets[0], juce::StringArray ("--forget", forgetId));
+        EXPECT_EQ (forgets[1], juce::StringArray ("--forget", installedId));
+        EXPECT_TRUE (system.calls ("installer").isEmpty());
+        EXPECT_EQ (system.calls ("osascript").size(), 1);
+    }
+    expectNoCanary();
+}

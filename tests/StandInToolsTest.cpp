@@ -1,0 +1,132 @@
+#include "MacPlatform.h"
+#include "SystemTools.h"
+
+#include "support/StandInSystem.h"
+#include "support/TestSupport.h"
+
+#include <gmock/gmock.h>
+
+#include <sys/stat.h>
+
+using namespace vsk;
+using namespace vsk::test;
+using testing::HasSubstr;
+
+namespace
+{
+ProcessResult run (const juce::StringArray& command)
+{
+    return MacPlatform().runAndWait (command, 20000);
+}
+
+juce::String tool (const char* name)
+{
+    return StandInSystem::toolsFolder().getChildFile (name).getFullPathName();
+}
+
+// A package whose description or entries try to place files outside the install location.
+juce::File writeRawPackage (const juce::File& file, const juce::String& location, const juce::String& entryName)
+{
+    const auto description = R"({"format": "vesk-standin-package/1", "title": "Evil", "components": [{"id": "com.evil",
+        "version": "1", "location": ")" + location + R"(", "payload": "payload/0/"}]})";
+    juce::ZipFile::Builder builder;
+    builder.addEntry (new juce::MemoryInputStream (description.toRawUTF8(), description.getNumBytesAsUTF8(), true), 0,
+                      "Distribution.json", juce::Time::getCurrentTime());
+    builder.addEntry (new juce::MemoryInputStream ("x", 1, true), 0, entryName, juce::Time::getCurrentTime());
+    juce::FileOutputStream out (file);
+    builder.writeToStream (out, nullptr);
+    return file;
+}
+} // namespace
+
+TEST (StandInToolsTest, RefuseToRunWithoutTheirStateFolder)
+{
+    test::TempDir folder;
+    for (const auto& value : { std::optional<juce::String>(), std::optional<juce::String> (""),
+                               std::optional<juce::String> (folder.path().getChildFile ("missing").getFullPathName()),
+                               std::optional<juce::String> ("relative/folder") })
+    {
+        ScopedEnv variable (standin::stateFolderVariable, value);
+        for (const auto* name : { "pkgutil", "installer", "spctl", "osascript" })
+        {
+            SCOPED_TRACE (name);
+            const auto result = run ({ tool (name), "--pkgs" });
+            EXPECT_TRUE (result.started);
+            EXPECT_EQ (result.exitCode, 78);
+            EXPECT_THAT (result.output.toStdString(), HasSubstr ("VESK_STANDIN_ROOT"));
+        }
+    }
+}
+
+TEST (StandInToolsTest, PkgutilAnswersForUnknownIdsWithAnError)
+{
+    StandInSystem system;
+    for (const auto* option : { "--pkg-info", "--files", "--forget" })
+    {
+        const auto result = run ({ tool ("pkgutil"), option, "com.vesk.unknown" });
+        EXPECT_EQ (result.exitCode, 1);
+        EXPECT_THAT (result.output.toStdString(), HasSubstr ("No receipt for 'com.vesk.unknown'"));
+    }
+    EXPECT_EQ (run ({ tool ("pkgutil"), "--pkgs" }).exitCode, 0);
+    EXPECT_NE (run ({ tool ("pkgutil"), "--bogus" }).exitCode, 0);
+}
+
+TEST (StandInToolsTest, PackageToolBuildsSignsAndTrustsFromAFolder)
+{
+    StandInSystem system;
+    test::TempDir work;
+    const auto key = work / "vendor.pem";
+    const auto source = work / "source";
+    source.getChildFile ("vst3/Foo.vst3/Contents/Info.plist").create();
+    source.getChildFile ("package.json").replaceWithText (R"({"title": "Foo", "components": [
+        {"id": "com.vesk.foo.vst3", "version": "3.1", "location": "Library/Audio/Plug-Ins/VST3", "root": "vst3"}]})");
+    const auto package = work / "Foo.pkg";
+
+    const auto keygen = run ({ tool ("vsk-pkgtool"), "keygen", key.getFullPathName() });
+    ASSERT_EQ (keygen.exitCode, 0) << keygen.output;
+    EXPECT_EQ (keygen.output.trim().length(), 64);
+    struct stat info {};
+    ASSERT_EQ (::stat (key.getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ (info.st_mode & 0777, 0600u);
+
+    ASSERT_EQ (run ({ tool ("vsk-pkgtool"), "build", source.getFullPathName(), package.getFullPathName(), "--sign",
+                      key.getFullPathName() }).exitCode, 0);
+
+    MacPlatform platform;
+    SignatureInfo expected;
+    expected.teamId = "VESK123456";
+    juce::String detail;
+    EXPECT_FALSE (platform.verifyInstallerSignature (package, expected, detail)) << "not trusted yet";
+
+    ASSERT_EQ (run ({ tool ("vsk-pkgtool"), "trust", key.getFullPathName(), "--name", "Vesk Audio", "--team", "VESK123456",
+                      "--notarized" }).exitCode, 0);
+    EXPECT_TRUE (platform.verifyInstallerSignature (package, expected, detail)) << detail;
+
+    EXPECT_EQ (platform.runElevatedAndWait (package, {}).exitCode, 0);
+    EXPECT_TRUE (system.onVolume ("Library/Audio/Plug-Ins/VST3/Foo.vst3/Contents/Info.plist").existsAsFile());
+    EXPECT_EQ (system.receipt ("com.vesk.foo.vst3")->version, "3.1");
+}
+
+TEST (StandInToolsTest, TheInstallerKeepsEveryFileInsideTheVolume)
+{
+    StandInSystem system;
+    struct Case
+    {
+        juce::String location, entry;
+    };
+    int index = 0;
+    for (const auto& c : { Case { "Library", "payload/0/../../../escaped" }, Case { "../..", "payload/0/escaped" },
+                           Case { "Library/../../..", "payload/0/escaped" }, Case { "Library", "/tmp/escaped" },
+                           Case { "Library", "other/escaped" } })
+    {
+        SCOPED_TRACE (c.location + " " + c.entry);
+        const auto package = writeRawPackage (system.root().getChildFile ("evil" + juce::String (index++) + ".pkg"),
+                                              c.location, c.entry);
+        const auto result = MacPlatform().runElevatedAndWait (package, {});
+        EXPECT_NE (result.exitCode, 0);
+        EXPECT_THAT (result.output.toStdString(), HasSubstr ("installer: Error"));
+    }
+    EXPECT_EQ (system.receiptIds(), juce::StringArray());
+    EXPECT_FALSE (system.root().getChildFile ("escaped").exists());
+    EXPECT_FALSE (system.root().getParentDirectory().getChildFile ("escaped").exists());
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <utility>
+
+namespace vsk
+{
+
+// Shared (through a std::shared_ptr) by a service and a worker thread that the service may
+// have to leave behind at shutdown, because the worker is blocked in a call that only a
+// person can end, such as an administrator password prompt.
+//
+// The worker holds the guard, through a Use, whenever it touches the service or anything the
+// service refers to (the log, the API client, the catalogue), and lets go of it only around
+// such a blocking call. When the service's wait for the worker has run out, it calls
+// leaveBehind(), which waits for the worker to be between two uses and marks it as left
+// behind. From then on the worker touches nothing outside its own copies and this guard, and
+// ends as soon as its blocking call returns.
+class WorkerGuard
+{
+public:
+    class Use
+    {
+    public:
+        explicit Use (WorkerGuard& guardToHold) : guard (guardToHold) { guard.lock.enter(); }
+        ~Use() { guard.lock.exit(); }
+
+        bool ownerAlive() const { return ! guard.leftBehind; }
+
+        // Runs a call that may block for an unbounded time without holding the guard. False
+        // when the owner left the worker behind meanwhile: the caller must then return at once.
+        template <typename Call>
+        bool whileReleased (Call&& blockingCall)
+        {
+            guard.lock.exit();
+            std::forward<Call> (blockingCall)();
+            guard.lock.enter();
+            return ! guard.leftBehind;
+        }
+
+    private:
+        WorkerGuard& guard;
+        JUCE_DECLARE_NON_COPYABLE (Use)
+    };
+
+    // Owner side: waits until the worker is not using the owner, then cuts it loose.
+    void leaveBehind()
+    {
+        const juce::ScopedLock sl (lock);
+        leftBehind = true;
+    }
+
+private:
+    juce::CriticalSection lock;
+    bool leftBehind = false; // written and read under lock only
+};
+
+} // namespace vsk

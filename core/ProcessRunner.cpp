@@ -265,23 +265,15 @@ ProcessResult ProcessRunner::run (const juce::StringArray& command, int timeoutM
         ::kill (-pid, SIGKILL);
         ::kill (pid, SIGKILL);
         collect (pid, ending, true);
-        result.error = "Timed out after " + juce::String (timeoutMs) + " ms: " + program;
         return result;
     }
 
+    // The exit code tells the callers what happened; `error` stays empty for a run that started,
+    // because callers show it to the user as the reason a run could not even begin.
     if (ending.known && WIFEXITED (ending.status))
-    {
         result.exitCode = WEXITSTATUS (ending.status);
-    }
     else if (ending.known && WIFSIGNALED (ending.status))
-    {
         result.exitCode = 128 + WTERMSIG (ending.status);
-        result.error = "Ended by signal " + juce::String (WTERMSIG (ending.status)) + ": " + program;
-    }
-    else
-    {
-        result.error = "Lost track of the child process: " + program;
-    }
     return result;
 }
 

@@ -15,7 +15,8 @@ namespace vsk
 //   false and the error "Could not start: " + its path.
 // - With a time-out above 0 the whole run is bounded: a child still running then is killed with
 //   its whole process group, and the result keeps exit code -1 and the output read so far. A
-//   child ended by a signal reports 128 + the signal's number. Neither ever reports 0.
+//   child ended by a signal reports 128 + the signal's number. Neither ever reports 0, and
+//   `error` stays empty for every run that started.
 // - Once the child has ended, output that a left-over grandchild still holds open is not waited
 //   for. The child is always reaped before returning.
 //

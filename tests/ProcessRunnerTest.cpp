@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 using namespace vsk;
-using testing::HasSubstr;
 
 namespace
 {

@@ -2,13 +2,9 @@
 
 #include "SecureStore.h"
 
-#include <libsecret/secret.h>
+#include "CancellationDeadline.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <libsecret/secret.h>
 
 namespace vsk
 {
@@ -34,56 +30,6 @@ namespace
         }();
         return schema;
     }
-
-    // A GCancellable that a watcher thread cancels once the deadline has passed, unless the
-    // operation finished first. libsecret's blocking calls return G_IO_ERROR_CANCELLED at
-    // once when it fires; without it a hung daemon holds a call for two 25 s D-Bus time-outs.
-    class Deadline
-    {
-    public:
-        Deadline() : cancellable (g_cancellable_new()) {}
-
-        ~Deadline()
-        {
-            {
-                const std::lock_guard<std::mutex> hold (mutex);
-                finished = true;
-            }
-            wake.notify_one();
-            if (watcher.joinable())
-                watcher.join();
-            g_object_unref (cancellable);
-        }
-
-        // False when no watcher could be started: the caller must then not call at all.
-        bool start (int milliseconds)
-        {
-            try
-            {
-                watcher = std::thread ([this, milliseconds] {
-                    std::unique_lock<std::mutex> hold (mutex);
-                    if (! wake.wait_for (hold, std::chrono::milliseconds (milliseconds), [this] { return finished; }))
-                        g_cancellable_cancel (cancellable);
-                });
-                return true;
-            }
-            catch (const std::system_error&)
-            {
-                return false;
-            }
-        }
-
-        GCancellable* get() const { return cancellable; }
-
-    private:
-        GCancellable* cancellable;
-        std::mutex mutex;
-        std::condition_variable wake;
-        bool finished = false;
-        std::thread watcher;
-
-        JUCE_DECLARE_NON_COPYABLE (Deadline)
-    };
 
     // Owns a GError and frees it.
     struct ErrorHolder
@@ -193,7 +139,7 @@ namespace
 
     int storeStatus (const juce::String& token)
     {
-        Deadline deadline;
+        CancellationDeadline deadline;
         if (! deadline.start (SecureStore::deadlineMs))
             return SecureStore::failed;
 
@@ -212,7 +158,7 @@ namespace
 
     int eraseStatus()
     {
-        Deadline deadline;
+        CancellationDeadline deadline;
         if (! deadline.start (SecureStore::deadlineMs))
             return SecureStore::failed;
 

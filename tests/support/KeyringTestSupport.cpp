@@ -1,12 +1,10 @@
 #include "support/KeyringTestSupport.h"
 
+#include "CancellationDeadline.h"
+
 #include <libsecret/secret.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 namespace vsk::test
 {
@@ -33,41 +31,6 @@ namespace
         static const SecretSchema schema = makeSchema ("org.vesk.LicenseManagerTests.Any", SECRET_SCHEMA_DONT_MATCH_NAME);
         return schema;
     }
-
-    // Cancels its GCancellable after the given time, so a broken keyring fails a test instead
-    // of hanging it.
-    class CallDeadline
-    {
-    public:
-        explicit CallDeadline (int milliseconds) : cancellable (g_cancellable_new())
-        {
-            watcher = std::thread ([this, milliseconds] {
-                std::unique_lock<std::mutex> hold (mutex);
-                if (! wake.wait_for (hold, std::chrono::milliseconds (milliseconds), [this] { return finished; }))
-                    g_cancellable_cancel (cancellable);
-            });
-        }
-
-        ~CallDeadline()
-        {
-            {
-                const std::lock_guard<std::mutex> hold (mutex);
-                finished = true;
-            }
-            wake.notify_one();
-            watcher.join();
-            g_object_unref (cancellable);
-        }
-
-        GCancellable* get() const { return cancellable; }
-
-    private:
-        GCancellable* cancellable;
-        std::mutex mutex;
-        std::condition_variable wake;
-        bool finished = false;
-        std::thread watcher;
-    };
 
     juce::String takeError (GError*& error)
     {
@@ -132,7 +95,8 @@ namespace
 bool readKeyringItems (std::vector<KeyringItem>& items, juce::String& error)
 {
     items.clear();
-    CallDeadline deadline (callDeadlineMs);
+    CancellationDeadline deadline;
+    deadline.start (callDeadlineMs);
     GError* failure = nullptr;
     GList* found = secret_password_search_sync (&anySchema(),
                                                 (SecretSearchFlags) (SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
@@ -153,7 +117,8 @@ bool readKeyringItems (std::vector<KeyringItem>& items, juce::String& error)
 
 bool clearKeyringItems (juce::String& error)
 {
-    CallDeadline deadline (callDeadlineMs);
+    CancellationDeadline deadline;
+    deadline.start (callDeadlineMs);
     GError* failure = nullptr;
     secret_password_clear_sync (&anySchema(), deadline.get(), &failure, "service", serviceName, nullptr);
     if (failure != nullptr)
@@ -168,7 +133,8 @@ bool plantKeyringItem (const juce::String& schemaName, const juce::String& accou
                        juce::String& error)
 {
     const auto schema = makeSchema (schemaName.toRawUTF8(), SECRET_SCHEMA_NONE);
-    CallDeadline deadline (callDeadlineMs);
+    CancellationDeadline deadline;
+    deadline.start (callDeadlineMs);
     GError* failure = nullptr;
     secret_password_store_sync (&schema, SECRET_COLLECTION_DEFAULT, "planted by a test", secret.toRawUTF8(),
                                 deadline.get(), &failure,

@@ -1,0 +1,453 @@
+#include "Catalog.h"
+
+#include "ErrorMapping.h"
+
+#include <juce_graphics/juce_graphics.h>
+
+#include <mutex>
+
+namespace vsk
+{
+
+namespace
+{
+    const char* const cacheFileName = "catalog.json";
+    const char* const imagesFolderName = "images";
+
+    // Names are what the server sends; control characters have no business in a file name even
+    // where the file system would take them.
+    juce::String withoutControlCharacters (const juce::String& text)
+    {
+        juce::String result;
+        for (auto p = text.getCharPointer(); ! p.isEmpty();)
+        {
+            const auto c = p.getAndAdvance();
+            if (c >= 0x20 && ! (c >= 0x7f && c <= 0x9f))
+                result += c;
+        }
+        return result;
+    }
+
+    int bigEndian16 (const juce::uint8* p) { return (p[0] << 8) | p[1]; }
+    int littleEndian16 (const juce::uint8* p) { return p[0] | (p[1] << 8); }
+
+    // The pixel count that a PNG, JPEG or GIF declares before its image data, read the way the
+    // decoders read it; 0 when there is none. Lets us refuse a small file that would make the
+    // decoder allocate gigabytes.
+    juce::int64 declaredPixels (const juce::MemoryBlock& data)
+    {
+        const auto* d = static_cast<const juce::uint8*> (data.getData());
+        const auto size = data.getSize();
+        const auto area = [] (juce::int64 w, juce::int64 h) { return w * h; };
+
+        if (size >= 24 && d[1] == 'P' && d[2] == 'N' && d[3] == 'G') // width and height of IHDR
+            return area (juce::ByteOrder::bigEndianInt (d + 16), juce::ByteOrder::bigEndianInt (d + 20));
+
+        if (size >= 4 && d[0] == 0xff && d[1] == 0xd8) // the first start-of-frame segment
+        {
+            for (size_t i = 2; i + 9 <= size;)
+            {
+                if (d[i] != 0xff)
+                    return 0;
+                const auto marker = d[i + 1];
+                if (marker == 0xff)
+                    ++i;
+                else if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8))
+                    i += 2;
+                else if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc)
+                    return area (bigEndian16 (d + i + 7), bigEndian16 (d + i + 5));
+                else if (marker == 0xd9 || marker == 0xda)
+                    return 0;
+                else
+                    i += 2 + static_cast<size_t> (bigEndian16 (d + i + 2));
+            }
+            return 0;
+        }
+
+        if (size >= 13 && d[0] == 'G' && d[1] == 'I' && d[2] == 'F') // the first image descriptor
+        {
+            size_t i = 13;
+            if ((d[10] & 0x80) != 0)
+                i += 3u * (2u << (d[10] & 7));
+            while (i < size && d[i] != ';')
+            {
+                if (d[i] == ',')
+                    return i + 9 <= size ? area (littleEndian16 (d + i + 5), littleEndian16 (d + i + 7)) : 0;
+                if (d[i] == '!') // label, then data blocks up to an empty one
+                {
+                    i += 2;
+                    while (i < size && d[i] != 0)
+                        i += d[i] + 1u;
+                }
+                ++i;
+            }
+        }
+
+        return 0;
+    }
+
+    // Only the web: a "file:" or other scheme from the server must not make us read local files.
+    bool isWebAddress (const juce::String& url)
+    {
+        const auto scheme = juce::URL (url).getScheme();
+        return scheme.equalsIgnoreCase ("http") || scheme.equalsIgnoreCase ("https");
+    }
+} // namespace
+
+//==============================================================================
+// Lets the pool's jobs use the catalogue only while it is not being torn down. Once close()
+// has returned, no job touches the catalogue again, and stopRequested tells the jobs to end
+// early without publishing anything.
+struct Catalog::JobGate
+{
+    std::atomic<bool> stopRequested { false };
+
+    // Runs work unless the gate is closed; false when it did not run.
+    template <typename Work>
+    bool enter (Work&& work)
+    {
+        const std::lock_guard<std::mutex> hold (mutex);
+        if (closed)
+            return false;
+        work();
+        return true;
+    }
+
+    // Waits for a job that is inside the gate to come out.
+    void close()
+    {
+        stopRequested = true;
+        const std::lock_guard<std::mutex> hold (mutex);
+        closed = true;
+    }
+
+private:
+    std::mutex mutex;
+    bool closed = false;
+};
+
+//==============================================================================
+juce::String Catalog::Entry::displayName() const
+{
+    return manifest.valid && manifest.name.isNotEmpty() ? manifest.name : license.product.name;
+}
+
+juce::String Catalog::Entry::latestVersion() const
+{
+    return manifest.valid && manifest.currentVersion.isNotEmpty() ? manifest.currentVersion
+                                                                   : license.product.currentVersion;
+}
+
+bool Catalog::Entry::updateAvailable() const
+{
+    return installed.installed && installed.version.isNotEmpty() && installed.version != "unknown"
+           && compareVersions (latestVersion(), installed.version) > 0;
+}
+
+//==============================================================================
+const juce::String Catalog::refreshAlreadyRunning { "A refresh is already running." };
+
+Catalog::Catalog (ApiClient& apiToUse, Log& logToUse, const juce::File& cacheDirectoryToUse)
+    : api (apiToUse), log (logToUse), cacheDirectory (cacheDirectoryToUse), gate (std::make_shared<JobGate>())
+{
+    imagesDirectory().createDirectory();
+}
+
+Catalog::~Catalog()
+{
+    // Queued jobs are dropped; a running one gets the usual wait. Should it still be inside an
+    // exchange after that, it is told to stop at its next step and publish nothing, and we wait
+    // for that: its exchanges end with the client's and the image fetch's time-outs, whereas a
+    // pool destroyed with a running job kills its thread.
+    if (! pool.removeAllJobs (true, shutdownWaitMs))
+    {
+        gate->close();
+        pool.removeAllJobs (true, -1);
+    }
+
+    masterReference.clear();
+}
+
+juce::File Catalog::imagesDirectory() const
+{
+    return cacheDirectory.getChildFile (imagesFolderName);
+}
+
+juce::Array<Catalog::Entry> Catalog::getEntries() const
+{
+    const juce::ScopedLock sl (lock);
+    return entries;
+}
+
+void Catalog::clear()
+{
+    {
+        const juce::ScopedLock sl (lock);
+        entries.clear();
+    }
+    cacheDirectory.getChildFile (cacheFileName).deleteFile();
+    sendChangeMessage();
+}
+
+//==============================================================================
+void Catalog::refresh (RefreshCallback done)
+{
+    if (refreshing.exchange (true))
+    {
+        if (done)
+            done (false, refreshAlreadyRunning);
+        return;
+    }
+
+    juce::WeakReference<Catalog> weak (this);
+
+    pool.addJob ([this, weak, jobGate = gate, &client = api, &journal = log, done = std::move (done)]
+    {
+        bool ok = false;
+        juce::String message;
+        juce::Array<Entry> list;
+
+        const auto listing = client.accountProducts (MachineInfo::machineId());
+
+        if (! listing.succeeded())
+        {
+            message = listing.status == 401 ? ErrorMapping::sessionExpired
+                                            : ErrorMapping::customerMessage (listing.error());
+        }
+        else
+        {
+            juce::Array<juce::var> rows;
+
+            // One product after another, in listing order: manifest, detection, image.
+            const auto products = jobj (listing.json, "products");
+            if (const auto* elements = products.getArray())
+            {
+                for (const auto& element : *elements)
+                {
+                    if (jobGate->stopRequested)
+                        return;
+
+                    Entry entry;
+                    entry.license = LicenseSummary::fromJson (element);
+
+                    juce::var cachedManifest;
+                    const auto response = client.product (entry.license.productId);
+                    if (response.succeeded())
+                    {
+                        entry.manifest = Manifest::fromJson (response.json);
+                        cachedManifest = response.json;
+                    }
+                    else
+                    {
+                        journal.write (Log::Level::Warn, "catalog",
+                                       "manifest fetch failed for " + entry.license.productId + ": "
+                                           + response.error().code);
+                    }
+
+                    if (jobGate->stopRequested)
+                        return;
+
+                    if (entry.manifest.valid)
+                        entry.installed = platform().detectInstalled (entry.manifest);
+
+                    if (! jobGate->enter ([&] { fetchImage (entry); }))
+                        return;
+
+                    rows.add (ApiClient::object ({ { "license", element }, { "manifest", cachedManifest } }));
+                    list.add (entry);
+                }
+            }
+
+            if (jobGate->stopRequested || ! jobGate->enter ([&] { writeCacheFile (rows); }))
+                return;
+
+            journal.write (Log::Level::Info, "catalog", "synchronised " + juce::String (list.size()) + " product(s)");
+            ok = true;
+        }
+
+        if (jobGate->stopRequested)
+            return;
+
+        juce::MessageManager::callAsync ([weak, ok, message, list, done]
+        {
+            if (auto* self = weak.get())
+                self->finishRefresh (ok, message, list, done);
+        });
+    });
+}
+
+void Catalog::finishRefresh (bool ok, const juce::String& message, const juce::Array<Entry>& list,
+                             const RefreshCallback& done)
+{
+    if (ok)
+    {
+        const juce::ScopedLock sl (lock);
+        entries = list;
+    }
+
+    refreshing = false;
+    sendChangeMessage();
+
+    if (done)
+        done (ok, message);
+}
+
+void Catalog::writeCacheFile (const juce::Array<juce::var>& rows) const
+{
+    const auto root = ApiClient::object ({ { "entries", rows },
+                                           { "saved_at", juce::Time::getCurrentTime().toISO8601 (true) } });
+
+    cacheDirectory.createDirectory();
+    cacheDirectory.getChildFile (cacheFileName).replaceWithText (juce::JSON::toString (root, false, 15), false, false, "\r\n");
+}
+
+//==============================================================================
+void Catalog::redetect (const juce::String& licenseId)
+{
+    juce::WeakReference<Catalog> weak (this);
+
+    pool.addJob ([this, weak, jobGate = gate, licenseId]
+    {
+        juce::Array<Entry> snapshot;
+        if (! jobGate->enter ([&] { snapshot = getEntries(); }))
+            return;
+
+        for (auto& entry : snapshot)
+        {
+            if (jobGate->stopRequested)
+                return;
+
+            if ((licenseId.isEmpty() || entry.license.licenseId == licenseId) && entry.manifest.valid)
+                entry.installed = platform().detectInstalled (entry.manifest);
+        }
+
+        juce::MessageManager::callAsync ([weak, snapshot]
+        {
+            if (auto* self = weak.get())
+                self->mergeDetected (snapshot);
+        });
+    });
+}
+
+void Catalog::mergeDetected (const juce::Array<Entry>& snapshot)
+{
+    {
+        const juce::ScopedLock sl (lock);
+        for (const auto& detected : snapshot)
+            for (auto& live : entries)
+                if (live.license.licenseId == detected.license.licenseId)
+                    live.installed = detected.installed;
+    }
+
+    sendChangeMessage();
+}
+
+//==============================================================================
+void Catalog::loadCache()
+{
+    const auto file = cacheDirectory.getChildFile (cacheFileName);
+    if (! file.existsAsFile())
+        return;
+
+    const auto root = juce::JSON::parse (file.loadFileAsString());
+
+    juce::Array<Entry> list;
+    const auto cachedRows = jobj (root, "entries");
+    if (const auto* rows = cachedRows.getArray())
+    {
+        for (const auto& row : *rows)
+        {
+            Entry entry;
+            entry.license = LicenseSummary::fromJson (jobj (row, "license"));
+            entry.manifest = Manifest::fromJson (jobj (row, "manifest"));
+
+            if (entry.manifest.valid)
+                entry.installed = platform().detectInstalled (entry.manifest);
+
+            // Unlike a refresh, no fallback to the listing's image when the manifest has none.
+            const auto url = entry.manifest.valid ? entry.manifest.imageUrl : entry.license.product.imageUrl;
+            if (url.isNotEmpty())
+                entry.imageFile = imageFileFor (entry.license.productId, url);
+
+            list.add (entry);
+        }
+    }
+
+    {
+        const juce::ScopedLock sl (lock);
+        entries = list;
+    }
+
+    sendChangeMessage();
+}
+
+juce::File Catalog::imageFileFor (const juce::String& productId, const juce::String& url) const
+{
+    const auto name = juce::URL (url).getFileName();
+
+    auto extension = name.fromLastOccurrenceOf (".", true, false);
+    if (extension.length() >= 6)
+        extension = ".png";
+
+    // Everything comes from the server: it may only ever name one file inside the folder.
+    const auto fileName = juce::File::createLegalFileName (withoutControlCharacters (productId + extension));
+    if (fileName.isEmpty() || fileName == "." || fileName == "..")
+        return {};
+
+    // Not getChildFile: it reads a leading "~" as someone's home folder.
+    const auto folder = imagesDirectory();
+    const juce::File file (folder.getFullPathName() + juce::File::getSeparatorString() + fileName);
+    if (file.getParentDirectory() != folder || file.getFileName() != fileName)
+        return {};
+
+    return file;
+}
+
+void Catalog::fetchImage (Entry& entry)
+{
+    const auto url = entry.manifest.valid && entry.manifest.imageUrl.isNotEmpty() ? entry.manifest.imageUrl
+                                                                                   : entry.license.product.imageUrl;
+    if (url.isEmpty())
+        return;
+
+    const auto file = imageFileFor (entry.license.productId, url);
+    entry.imageFile = file;
+    if (file == juce::File())
+        return;
+
+    if (file.existsAsFile() && file.getSize() > 0)
+        return;
+
+    if (! isWebAddress (url))
+        return;
+
+    // A plain GET: no headers of ours and no credentials go to an image host.
+    const auto stream = juce::URL (url).createInputStream (
+        juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+            .withConnectionTimeoutMs (imageConnectionTimeoutMs));
+    if (stream == nullptr)
+        return;
+
+    // Read in pieces, so a slow host cannot hold up shutdown for the whole download.
+    juce::MemoryBlock data;
+    juce::HeapBlock<char> buffer (65536);
+    while (data.getSize() < static_cast<size_t> (maxImageBytes))
+    {
+        if (gate->stopRequested)
+            return;
+
+        const auto wanted = juce::jmin (65536, maxImageBytes - static_cast<int> (data.getSize()));
+        const auto received = stream->read (buffer.get(), wanted);
+        if (received <= 0)
+            break;
+        data.append (buffer.get(), static_cast<size_t> (received));
+    }
+
+    // Whatever the status: an error page does not decode and is not kept.
+    const auto pixels = declaredPixels (data);
+    if (pixels > 0 && pixels <= maxImagePixels
+        && juce::ImageFileFormat::loadFrom (data.getData(), data.getSize()).isValid())
+        file.replaceWithData (data.getData(), data.getSize());
+}
+
+} // namespace vsk

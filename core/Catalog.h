@@ -1,0 +1,113 @@
+#pragma once
+
+#include "ApiClient.h"
+#include "Log.h"
+#include "Models.h"
+#include "Platform.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace vsk
+{
+
+namespace test
+{
+    struct CatalogTestAccess;
+}
+
+// The products the signed-in account owns, one entry per product in the order of the account
+// listing, each with its manifest, what detection found on this computer and its cached image.
+//
+// Synchronising with the vendor and re-detecting installed products run on a job pool of one
+// thread, in submission order; their results are published on the message thread, and every
+// change is broadcast. A refresh replaces the whole list in one step, so listeners never see
+// a half-built catalogue. The last successful refresh is kept in "catalog.json" in the cache
+// folder, and product images in its "images" folder.
+class Catalog : public juce::ChangeBroadcaster
+{
+public:
+    // One catalogue row; a plain value, copied freely between threads.
+    struct Entry
+    {
+        LicenseSummary license;  // license.licenseId is the row's key
+        Manifest manifest;       // not valid when none was loaded
+        InstalledState installed; // not installed while the manifest is not valid
+        juce::File imageFile;    // empty without an image URL; the file need not exist
+
+        juce::String displayName() const;
+        juce::String latestVersion() const;
+        bool updateAvailable() const;
+    };
+
+    using RefreshCallback = std::function<void (bool ok, const juce::String& message)>;
+
+    Catalog (ApiClient& api, Log& log, const juce::File& cacheDirectory);
+    ~Catalog() override;
+
+    // A copy of the published catalogue; callable from any thread.
+    juce::Array<Entry> getEntries() const;
+
+    // Forgets the catalogue and its cache file (the images stay), after the customer signed out.
+    void clear();
+
+    // Synchronises with the account. `done` (may be empty) is called once on the message thread
+    // when the job has ended, or at once on the calling thread when a refresh is already
+    // running; never when the catalogue is destroyed first.
+    void refresh (RefreshCallback done);
+
+    // Detects again what is installed for the entries with that licence id, or for all of them
+    // when it is empty, and merges the result into the published catalogue.
+    void redetect (const juce::String& licenseId);
+
+    // Fills the catalogue from "catalog.json", detecting installed products on the calling
+    // thread. Without the file nothing changes.
+    void loadCache();
+
+    // The cache file of a product's image: one legal file name inside the "images" folder, or
+    // the default juce::File when none can be made. Touches nothing on disk.
+    juce::File imageFileFor (const juce::String& productId, const juce::String& url) const;
+
+    // Sets entry.imageFile and downloads the image unless a non-empty file is cached already.
+    // Blocking; called by the refresh job.
+    void fetchImage (Entry& entry);
+
+    static const juce::String refreshAlreadyRunning;
+    static constexpr int imageConnectionTimeoutMs = 10000;
+    static constexpr int maxImageBytes = 4194304;
+    static constexpr juce::int64 maxImagePixels = 4096 * 4096; // larger pictures are not kept
+    static constexpr int shutdownWaitMs = 8000;
+
+private:
+    friend struct test::CatalogTestAccess; // lets tests hold the job thread busy
+
+    struct JobGate;
+
+    void finishRefresh (bool ok, const juce::String& message, const juce::Array<Entry>& list,
+                        const RefreshCallback& done);
+    void mergeDetected (const juce::Array<Entry>& snapshot);
+    void writeCacheFile (const juce::Array<juce::var>& rows) const;
+    juce::File imagesDirectory() const;
+
+    ApiClient& api;
+    Log& log;
+    juce::File cacheDirectory;
+    juce::CriticalSection lock; // guards entries; never held across a request or a detection
+    juce::Array<Entry> entries;
+
+public:
+    // True from an accepted refresh until its completion has run; read by views without a lock.
+    std::atomic<bool> refreshing { false };
+
+private:
+    std::shared_ptr<JobGate> gate; // the jobs hold their own reference, not one through the catalogue
+    juce::ThreadPool pool { 1 };
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (Catalog)
+    JUCE_DECLARE_NON_COPYABLE (Catalog)
+};
+
+} // namespace vsk

@@ -1,0 +1,1013 @@
+#include "Catalog.h"
+#include "ErrorMapping.h"
+#include "Settings.h"
+
+#include "support/CatalogTestAccess.h"
+#include "support/FakeVendorServer.h"
+#include "support/StandInSystem.h"
+#include "support/TestSupport.h"
+
+#include <juce_graphics/juce_graphics.h>
+
+#include <gmock/gmock.h>
+
+#include <optional>
+
+namespace juce
+{
+inline void PrintTo (const File& file, std::ostream* os) { *os << '"' << file.getFullPathName().toStdString() << '"'; }
+} // namespace juce
+
+using namespace vsk;
+using namespace vsk::test;
+
+namespace
+{
+const juce::String listingPath = "/api/v2/account/products";
+const juce::String sessionExpiredText = "Your session has expired. Please log in again.";
+
+juce::String manifestPath (const juce::String& productId)
+{
+    return "/api/v2/products/" + productId;
+}
+
+juce::var array (std::initializer_list<juce::var> items)
+{
+    return juce::Array<juce::var> (items);
+}
+
+// One element of the account listing's "products".
+juce::var listed (const juce::String& licenseId, const juce::String& productId, const juce::String& name,
+                  const juce::String& version, const juce::String& imageUrl = {})
+{
+    return ApiClient::object ({ { "license_id", licenseId },
+                                { "product_id", productId },
+                                { "product", ApiClient::object ({ { "name", name },
+                                                                  { "current_version", version },
+                                                                  { "image_url", imageUrl } }) } });
+}
+
+juce::var manifestFor (const juce::String& productId, const juce::String& name, const juce::String& version,
+                       const juce::StringArray& pkgIds = {}, const juce::String& imageUrl = {})
+{
+    juce::Array<juce::var> ids;
+    for (const auto& id : pkgIds)
+        ids.add (id);
+    return ApiClient::object ({ { "product_id", productId },
+                                { "name", name },
+                                { "current_version", version },
+                                { "image_url", imageUrl },
+                                { "install", ApiClient::object ({ { "macos", ApiClient::object ({ { "pkg_ids", ids } }) } }) } });
+}
+
+juce::MemoryBlock pngImage()
+{
+    juce::Image image (juce::Image::ARGB, 3, 2, true);
+    image.setPixelAt (1, 1, juce::Colours::orange);
+    juce::MemoryOutputStream out;
+    juce::PNGImageFormat().writeImageToStream (image, out);
+    return out.getMemoryBlock();
+}
+
+juce::StringArray keysOf (const juce::var& value)
+{
+    juce::StringArray keys;
+    if (auto* object = value.getDynamicObject())
+        for (const auto& property : object->getProperties())
+            keys.add (property.name.toString());
+    return keys;
+}
+
+struct ChangeCounter : juce::ChangeListener
+{
+    void changeListenerCallback (juce::ChangeBroadcaster*) override { ++count; }
+    int count = 0;
+};
+
+struct Outcome
+{
+    bool ok = false;
+    juce::String message;
+};
+
+class CatalogTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (api.login ("customer@example.com", "correct horse 1", false).succeeded());
+        server.clearRequests();
+        catalog = std::make_unique<Catalog> (api, log, cacheDir);
+        catalog->addChangeListener (&changes);
+    }
+
+    void TearDown() override { destroyCatalog(); }
+
+    void destroyCatalog()
+    {
+        if (catalog != nullptr)
+            catalog->removeChangeListener (&changes);
+        catalog.reset();
+    }
+
+    Outcome refreshAndWait()
+    {
+        std::optional<Outcome> outcome;
+        catalog->refresh ([&] (bool ok, const juce::String& message) { outcome = Outcome { ok, message }; });
+        EXPECT_TRUE (pumpUntil ([&] { return outcome.has_value(); }, 30000));
+        pumpFor (50); // the change message posted with the completion
+        return outcome.value_or (Outcome {});
+    }
+
+    void waitForChange()
+    {
+        changes.count = 0;
+        EXPECT_TRUE (pumpUntil ([&] { return changes.count > 0; }));
+    }
+
+    void install (const juce::String& productId, const juce::String& version)
+    {
+        const auto package = system.buildPackage (
+            productId + "-" + version + ".pkg",
+            { StandInSystem::component (productId + ".vst3", version, "Library/Audio/Plug-Ins/VST3",
+                                        { { "Plugin.vst3/Contents/Info.plist", "plist" } }) },
+            &vendor);
+        const auto result = platform().runElevatedAndWait (package, {});
+        ASSERT_EQ (result.exitCode, 0) << result.output;
+    }
+
+    juce::File cacheFile() const { return cacheDir.getChildFile ("catalog.json"); }
+    juce::File images() const { return cacheDir.getChildFile ("images"); }
+    juce::String imageUrl (const juce::String& path) const { return server.origin() + path; }
+
+    // The log's lines without their time stamps.
+    juce::StringArray logLines() const
+    {
+        juce::StringArray lines;
+        for (const auto& line : readLines (logDir / "vsk.log"))
+            lines.add (line.fromFirstOccurrenceOf (" ", false, false));
+        return lines;
+    }
+
+    juce::StringArray catalogLines() const
+    {
+        juce::StringArray lines;
+        for (const auto& line : logLines())
+            if (line.contains ("[catalog]"))
+                lines.add (line);
+        return lines;
+    }
+
+    juce::StringArray requestedPaths() const
+    {
+        juce::StringArray paths;
+        for (const auto& request : server.requests())
+            paths.add (request.pathWithoutQuery());
+        return paths;
+    }
+
+    TempHome home;
+    TempDir logDir;
+    StandInSystem system;
+    SigningIdentity vendor = system.createIdentity ("Vesk Audio", "VESK123456", true);
+    FakeVendorServer server;
+    ScopedEnv apiBase { "VESK_API_BASE", server.baseUrl() };
+    Settings settings;
+    Log log { logDir.path(), "vsk.log" };
+    ApiClient api { settings, log };
+    juce::File cacheDir = Settings::cacheDirectory();
+    ChangeCounter changes;
+    std::unique_ptr<Catalog> catalog;
+};
+
+// Holds the catalogue's job thread until the pool asks it to stop.
+struct BlockingJob : juce::ThreadPoolJob
+{
+    explicit BlockingJob (juce::WaitableEvent& startedToSignal) : ThreadPoolJob ("blocker"), started (startedToSignal) {}
+
+    JobStatus runJob() override
+    {
+        started.signal();
+        while (! shouldExit())
+            juce::Thread::sleep (5);
+        return jobHasFinished;
+    }
+
+    juce::WaitableEvent& started;
+};
+} // namespace
+
+//==============================================================================
+TEST (CatalogEntryTest, NameVersionAndUpdateComeFromAValidManifestElseFromTheListing)
+{
+    struct Case
+    {
+        const char* label;
+        bool manifestValid;
+        juce::String manifestName, manifestVersion;
+        bool installed;
+        juce::String installedVersion;
+        juce::String name, latest;
+        bool update;
+    };
+
+    // The listing always says "Foo" at "1.5".
+    for (const auto& c : { Case { "manifest wins", true, "Foo Pro", "2.0", true, "1.0", "Foo Pro", "2.0", true },
+                           Case { "empty manifest texts", true, "", "", true, "1.0", "Foo", "1.5", true },
+                           Case { "invalid manifest", false, "Foo Pro", "2.0", true, "1.5", "Foo", "1.5", false },
+                           Case { "unknown version", true, "Foo", "2.0", true, "unknown", "Foo", "2.0", false },
+                           Case { "empty version", true, "Foo", "2.0", true, "", "Foo", "2.0", false },
+                           Case { "not installed", true, "Foo", "2.0", false, "1.0", "Foo", "2.0", false },
+                           Case { "newer installed", true, "Foo", "2.0", true, "2.0.1", "Foo", "2.0", false } })
+    {
+        SCOPED_TRACE (c.label);
+        Catalog::Entry entry;
+        entry.license = LicenseSummary::fromJson (listed ("lic", "com.vesk.foo", "Foo", "1.5"));
+        entry.manifest.valid = c.manifestValid;
+        entry.manifest.name = c.manifestName;
+        entry.manifest.currentVersion = c.manifestVersion;
+        entry.installed.installed = c.installed;
+        entry.installed.version = c.installedVersion;
+
+        EXPECT_EQ (entry.displayName(), c.name);
+        EXPECT_EQ (entry.latestVersion(), c.latest);
+        EXPECT_EQ (entry.updateAvailable(), c.update);
+    }
+
+    Catalog::Entry withoutLatest;
+    withoutLatest.installed.installed = true;
+    withoutLatest.installed.version = "1.0";
+    EXPECT_EQ (withoutLatest.latestVersion(), "");
+    EXPECT_FALSE (withoutLatest.updateAvailable());
+}
+
+//==============================================================================
+TEST_F (CatalogTest, AProductInstalledByTheInstallerIsDetectedWithItsVersionAndItsUpdateFollows)
+{
+    install ("com.vesk.foo", "1.2.0");
+    server.setProducts (array ({ listed ("lic-foo", "com.vesk.foo", "Foo", "1.0") }));
+    server.setManifest ("com.vesk.foo", manifestFor ("com.vesk.foo", "Foo Pro", "1.3.0", { "com.vesk.foo.vst3" }));
+
+    EXPECT_TRUE (catalog->getEntries().isEmpty());
+    const auto outcome = refreshAndWait();
+    EXPECT_TRUE (outcome.ok);
+    EXPECT_EQ (outcome.message, "");
+    EXPECT_FALSE (catalog->refreshing);
+    EXPECT_GE (changes.count, 1);
+
+    auto entries = catalog->getEntries();
+    ASSERT_EQ (entries.size(), 1);
+    EXPECT_EQ (entries[0].license.licenseId, "lic-foo");
+    EXPECT_EQ (entries[0].displayName(), "Foo Pro");
+    EXPECT_TRUE (entries[0].installed.installed);
+    EXPECT_EQ (entries[0].installed.version, "1.2.0");
+    EXPECT_EQ (entries[0].installed.detail, "receipt com.vesk.foo.vst3");
+    EXPECT_TRUE (entries[0].updateAvailable());
+
+    const auto listings = server.requestsTo ("GET", listingPath);
+    ASSERT_EQ (listings.size(), 1u);
+    EXPECT_TRUE (listings[0].path.endsWith ("?machine_id=" + MachineInfo::machineId())) << listings[0].path;
+    EXPECT_EQ (catalogLines(), juce::StringArray ("INFO  [catalog] synchronised 1 product(s)"));
+
+    install ("com.vesk.foo", "1.3.0");
+    catalog->redetect ("lic-foo");
+    waitForChange();
+    entries = catalog->getEntries();
+    EXPECT_EQ (entries[0].installed.version, "1.3.0");
+    EXPECT_FALSE (entries[0].updateAvailable());
+    EXPECT_EQ (server.count ("GET", listingPath), 1); // re-detection asks the server nothing
+}
+
+TEST_F (CatalogTest, AFailedManifestLeavesItsProductListedUndetectedWithOneWarning)
+{
+    system.addReceipt ("com.vesk.b.vst3", "1.0"); // would be found if B were detected
+    server.serveFile ("/img/a.png", pngImage(), "image/png");
+    server.serveFile ("/img/c.png", pngImage(), "image/png");
+    server.setProducts (array ({ listed ("lic-a", "com.vesk.a", "A", "1.0", imageUrl ("/img/a.png")),
+                                 listed ("lic-b", "com.vesk.b", "B", "1.0", imageUrl ("/img/b.png")),
+                                 listed ("lic-c", "com.vesk.c", "C", "1.0", imageUrl ("/img/c.png")) }));
+    server.setManifest ("com.vesk.a", manifestFor ("com.vesk.a", "A", "1.0"));
+    server.setManifest ("com.vesk.c", manifestFor ("com.vesk.c", "C", "1.0"));
+    server.script ("GET", "/img/b.png", FakeResponse::text (404, "missing"));
+
+    const auto outcome = refreshAndWait();
+    EXPECT_TRUE (outcome.ok);
+
+    const auto entries = catalog->getEntries();
+    ASSERT_EQ (entries.size(), 3);
+    EXPECT_EQ (entries[0].license.productId, "com.vesk.a");
+    EXPECT_EQ (entries[1].license.productId, "com.vesk.b");
+    EXPECT_EQ (entries[2].license.productId, "com.vesk.c");
+    EXPECT_TRUE (entries[0].manifest.valid);
+    EXPECT_FALSE (entries[1].manifest.valid);
+    EXPECT_TRUE (entries[2].manifest.valid);
+    EXPECT_FALSE (entries[1].installed.installed);
+    EXPECT_EQ (entries[1].installed.version, "");
+    EXPECT_EQ (entries[1].displayName(), "B");
+    EXPECT_EQ (entries[1].imageFile, images().getChildFile ("com.vesk.b.png")); // named, though nothing came
+
+    EXPECT_EQ (catalogLines(), juce::StringArray ("WARN  [catalog] manifest fetch failed for com.vesk.b: product_not_found",
+                                                  "INFO  [catalog] synchronised 3 product(s)"));
+
+    // One product after another: its manifest, then its image, before the next one's manifest.
+    EXPECT_EQ (requestedPaths(), juce::StringArray (listingPath, manifestPath ("com.vesk.a"), "/img/a.png",
+                                                    manifestPath ("com.vesk.b"), "/img/b.png",
+                                                    manifestPath ("com.vesk.c"), "/img/c.png"));
+
+    for (const auto& call : system.calls ("pkgutil"))
+        EXPECT_FALSE (call.contains ("com.vesk.b.vst3")) << call.joinIntoString (" ");
+
+    const auto rows = juce::JSON::parse (cacheFile().loadFileAsString())["entries"];
+    ASSERT_EQ (rows.size(), 3);
+    EXPECT_TRUE (rows[0]["manifest"].isObject());
+    EXPECT_TRUE (rows[1]["manifest"].isVoid());
+    EXPECT_TRUE (cacheFile().loadFileAsString().contains ("\"manifest\": null"));
+}
+
+TEST_F (CatalogTest, TheCacheFileKeepsTheServersJsonAsReceived)
+{
+    auto element = listed ("lic-a", "com.vesk.a", "A", "1.0");
+    element.getDynamicObject()->setProperty ("seats", 3);
+    element.getDynamicObject()->setProperty ("activation", ApiClient::object ({ { "machines", array ({ "m-1", "m-2" }) },
+                                                                                 { "expires", juce::var() } }));
+    auto manifest = manifestFor ("com.vesk.a", "A", "1.0", { "com.vesk.a.vst3" });
+    manifest.getDynamicObject()->setProperty ("price", 49.5);
+    manifest.getDynamicObject()->setProperty ("notes", juce::String (juce::CharPointer_UTF8 ("gr\xc3\xbc\xc3\x9f" "e")));
+    server.setProducts (array ({ element }));
+    server.setManifest ("com.vesk.a", manifest);
+
+    const auto before = juce::Time::getCurrentTime();
+    ASSERT_TRUE (refreshAndWait().ok);
+
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (cacheFile().loadFileAsData (bytes));
+    const auto text = bytes.toString();
+    ASSERT_GT (bytes.getSize(), 3u);
+    EXPECT_NE (static_cast<unsigned char> (bytes[0]), 0xef); // no byte-order mark
+    EXPECT_GT (juce::StringArray::fromLines (text).size(), 10);
+    EXPECT_EQ (text.replace ("\r\n", "").indexOfAnyOf ("\r\n"), -1) << "every line ends in CR LF";
+
+    const auto root = juce::JSON::parse (text);
+    EXPECT_EQ (keysOf (root), juce::StringArray ("entries", "saved_at"));
+    const auto row = root["entries"][0];
+    EXPECT_EQ (keysOf (row), juce::StringArray ("license", "manifest"));
+    EXPECT_EQ (juce::JSON::toString (row["license"]), juce::JSON::toString (element));
+    EXPECT_EQ (juce::JSON::toString (row["manifest"]), juce::JSON::toString (manifest));
+
+    const auto savedAt = juce::Time::fromISO8601 (root["saved_at"].toString());
+    EXPECT_GE (savedAt.toMilliseconds(), before.toMilliseconds() - 1000);
+    EXPECT_LE (savedAt.toMilliseconds(), juce::Time::getCurrentTime().toMilliseconds() + 1000);
+}
+
+TEST_F (CatalogTest, AListingWithoutProductsEmptiesTheCatalogue)
+{
+    server.setProducts (array ({ listed ("lic-a", "com.vesk.a", "A", "1.0") }));
+    ASSERT_TRUE (refreshAndWait().ok);
+    ASSERT_EQ (catalog->getEntries().size(), 1);
+
+    server.script ("GET", listingPath, FakeResponse::json (200, ApiClient::object ({ { "account", "u-1" } })));
+    changes.count = 0;
+    catalog->refresh (nullptr); // nothing to call back, and it runs all the same
+    EXPECT_TRUE (catalog->refreshing);
+    ASSERT_TRUE (pumpUntil ([&] { return ! catalog->refreshing; }));
+    pumpFor (50);
+
+    EXPECT_TRUE (catalog->getEntries().isEmpty());
+    EXPECT_GE (changes.count, 1);
+    const auto root = juce::JSON::parse (cacheFile().loadFileAsString());
+    EXPECT_EQ (keysOf (root), juce::StringArray ("entries", "saved_at"));
+    EXPECT_TRUE (root["entries"].isArray());
+    EXPECT_EQ (root["entries"].size(), 0);
+    EXPECT_EQ (catalogLines().strings.getLast(), "INFO  [catalog] synchronised 0 product(s)");
+}
+
+TEST_F (CatalogTest, AFailedListingKeepsTheOldCatalogueAndReportsTheCustomerText)
+{
+    server.setProducts (array ({ listed ("lic-a", "com.vesk.a", "A", "1.0") }));
+    ASSERT_TRUE (refreshAndWait().ok);
+    const auto savedFile = cacheFile().loadFileAsString();
+    const auto linesBefore = catalogLines();
+
+    ApiError disabled;
+    disabled.status = 403;
+    disabled.code = "account_disabled";
+    disabled.message = "Disabled.";
+    ApiError expiredButDisabled = disabled;
+    expiredButDisabled.status = 401;
+    ASSERT_NE (ErrorMapping::customerMessage (expiredButDisabled), sessionExpiredText); // so 401 itself must decide
+
+    struct Case
+    {
+        const char* label;
+        std::function<void()> arrange;
+        juce::String message;
+    };
+    const Case cases[] = {
+        { "401 after a failed renewal",
+          [&]
+          {
+              server.expireAccessTokens();
+              server.script ("POST", "/api/v2/auth/refresh", FakeResponse::error (401, "refresh_reused", "Used."));
+          },
+          sessionExpiredText },
+        { "401 whatever its code",
+          [&]
+          {
+              server.script ("GET", listingPath, FakeResponse::error (401, "account_disabled", "Disabled."));
+              server.script ("POST", "/api/v2/auth/refresh", FakeResponse::error (401, "refresh_reused", "Used."));
+          },
+          sessionExpiredText },
+        { "other failures",
+          [&] { server.script ("GET", listingPath, FakeResponse::error (403, "account_disabled", "Disabled.")); },
+          ErrorMapping::customerMessage (disabled) },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        c.arrange();
+        changes.count = 0;
+        const auto outcome = refreshAndWait();
+        EXPECT_FALSE (outcome.ok);
+        EXPECT_EQ (outcome.message, c.message);
+        EXPECT_FALSE (catalog->refreshing);
+        EXPECT_GE (changes.count, 1);
+        ASSERT_EQ (catalog->getEntries().size(), 1);
+        EXPECT_EQ (catalog->getEntries()[0].license.licenseId, "lic-a");
+        EXPECT_EQ (cacheFile().loadFileAsString(), savedFile);
+        EXPECT_EQ (catalogLines(), linesBefore);
+    }
+    EXPECT_EQ (server.count ("POST", "/api/v2/auth/refresh"), 2);
+}
+
+TEST_F (CatalogTest, ASecondRefreshIsRefusedAtOnceWithoutAChangeMessage)
+{
+    const auto products = array ({ listed ("lic-a", "com.vesk.a", "A", "1.0") });
+    server.setProducts (products);
+    server.script ("GET", listingPath, FakeResponse::json (200, ApiClient::object ({ { "products", products } })).withDelay (1500));
+
+    std::optional<Outcome> first, second;
+    catalog->refresh ([&] (bool ok, const juce::String& message) { first = Outcome { ok, message }; });
+    catalog->refresh ([&] (bool ok, const juce::String& message) { second = Outcome { ok, message }; });
+
+    ASSERT_TRUE (second.has_value()) << "called back on the calling thread, before any message was pumped";
+    EXPECT_FALSE (second->ok);
+    EXPECT_EQ (second->message, "A refresh is already running.");
+    catalog->refresh (nullptr); // refused without a word
+    EXPECT_TRUE (catalog->refreshing);
+
+    pumpFor (300);
+    EXPECT_EQ (changes.count, 0);
+    EXPECT_FALSE (first.has_value());
+
+    ASSERT_TRUE (pumpUntil ([&] { return first.has_value(); }));
+    pumpFor (50);
+    EXPECT_TRUE (first->ok);
+    EXPECT_EQ (changes.count, 1);
+    EXPECT_EQ (server.count ("GET", listingPath), 1);
+    EXPECT_EQ (catalog->getEntries().size(), 1);
+    EXPECT_FALSE (catalog->refreshing);
+}
+
+TEST_F (CatalogTest, ClearDuringARefreshEmptiesAtOnceAndTheRefreshPublishesLater)
+{
+    const auto products = array ({ listed ("lic-a", "com.vesk.a", "A", "1.0", imageUrl ("/img/a.png")) });
+    server.serveFile ("/img/a.png", pngImage(), "image/png");
+    server.setProducts (products);
+    ASSERT_TRUE (refreshAndWait().ok);
+    ASSERT_TRUE (cacheFile().existsAsFile());
+    const auto image = catalog->getEntries()[0].imageFile;
+    ASSERT_TRUE (image.existsAsFile());
+
+    server.script ("GET", listingPath, FakeResponse::json (200, ApiClient::object ({ { "products", products } })).withDelay (800));
+    std::optional<Outcome> outcome;
+    catalog->refresh ([&] (bool ok, const juce::String& message) { outcome = Outcome { ok, message }; });
+
+    changes.count = 0;
+    catalog->clear();
+    EXPECT_TRUE (catalog->getEntries().isEmpty());
+    EXPECT_FALSE (cacheFile().exists());
+    EXPECT_TRUE (image.existsAsFile()); // images outlive a sign-out
+    EXPECT_TRUE (catalog->refreshing);
+
+    ASSERT_TRUE (pumpUntil ([&] { return outcome.has_value(); }));
+    EXPECT_TRUE (outcome->ok);
+    EXPECT_EQ (catalog->getEntries().size(), 1);
+    EXPECT_TRUE (cacheFile().existsAsFile());
+    EXPECT_GE (changes.count, 1);
+}
+
+//==============================================================================
+TEST_F (CatalogTest, LoadCacheRestoresTheRecordsAndDetectsAtOnce)
+{
+    install ("com.vesk.foo", "1.2.0");
+    server.serveFile ("/img/foo.jpeg", pngImage(), "image/jpeg");
+    server.setProducts (array ({ listed ("lic-foo", "com.vesk.foo", "Foo", "1.0"),
+                                 listed ("lic-bar", "com.vesk.bar", "Bar", "2.0", imageUrl ("/img/bar.gif")),
+                                 listed ("lic-baz", "com.vesk.baz", "Baz", "3.0", imageUrl ("/img/baz.png")) }));
+    server.setManifest ("com.vesk.foo", manifestFor ("com.vesk.foo", "Foo Pro", "1.3.0", { "com.vesk.foo.vst3" },
+                                                     imageUrl ("/img/foo.jpeg")));
+    // Baz's manifest has no image: a refresh falls back to the listing's, the cache does not.
+    server.setManifest ("com.vesk.baz", manifestFor ("com.vesk.baz", "Baz", "3.1"));
+    ASSERT_TRUE (refreshAndWait().ok);
+    const auto refreshed = catalog->getEntries();
+    ASSERT_EQ (refreshed.size(), 3);
+    EXPECT_EQ (refreshed[2].imageFile, images().getChildFile ("com.vesk.baz.png"));
+
+    Catalog restored (api, log, cacheDir);
+    ChangeCounter restoredChanges;
+    restored.addChangeListener (&restoredChanges);
+    system.clearCalls();
+    restored.loadCache();
+
+    const auto loaded = restored.getEntries(); // detected already, without any message pumped
+    EXPECT_FALSE (system.calls ("pkgutil").isEmpty());
+    ASSERT_EQ (loaded.size(), refreshed.size());
+    for (int i = 0; i < loaded.size(); ++i)
+    {
+        SCOPED_TRACE (refreshed[i].license.licenseId);
+        const auto& a = loaded.getReference (i);
+        const auto& b = refreshed.getReference (i);
+        EXPECT_EQ (a.license.licenseId, b.license.licenseId);
+        EXPECT_EQ (a.license.productId, b.license.productId);
+        EXPECT_EQ (a.license.product.name, b.license.product.name);
+        EXPECT_EQ (a.license.product.currentVersion, b.license.product.currentVersion);
+        EXPECT_EQ (a.license.product.imageUrl, b.license.product.imageUrl);
+        EXPECT_EQ (a.manifest.valid, b.manifest.valid);
+        EXPECT_EQ (a.manifest.name, b.manifest.name);
+        EXPECT_EQ (a.manifest.currentVersion, b.manifest.currentVersion);
+        EXPECT_EQ (a.manifest.installMacos.pkgIds, b.manifest.installMacos.pkgIds);
+        EXPECT_EQ (a.installed.installed, b.installed.installed);
+        EXPECT_EQ (a.installed.version, b.installed.version);
+        EXPECT_EQ (a.installed.detail, b.installed.detail);
+        EXPECT_EQ (a.displayName(), b.displayName());
+        EXPECT_EQ (a.updateAvailable(), b.updateAvailable());
+    }
+    EXPECT_EQ (loaded[0].installed.version, "1.2.0");
+    EXPECT_EQ (loaded[0].imageFile, images().getChildFile ("com.vesk.foo.jpeg"));
+    EXPECT_EQ (loaded[1].imageFile, images().getChildFile ("com.vesk.bar.gif"));
+    EXPECT_EQ (loaded[2].imageFile, juce::File());
+
+    EXPECT_EQ (restoredChanges.count, 0);
+    EXPECT_TRUE (pumpUntil ([&] { return restoredChanges.count == 1; }));
+    restored.removeChangeListener (&restoredChanges);
+}
+
+TEST_F (CatalogTest, LoadCacheWithoutAFileChangesNothing)
+{
+    server.setProducts (array ({ listed ("lic-a", "com.vesk.a", "A", "1.0") }));
+    ASSERT_TRUE (refreshAndWait().ok);
+    ASSERT_TRUE (cacheFile().deleteFile());
+
+    changes.count = 0;
+    catalog->loadCache();
+    pumpFor (200);
+    EXPECT_EQ (catalog->getEntries().size(), 1);
+    EXPECT_EQ (changes.count, 0);
+}
+
+TEST_F (CatalogTest, LoadCacheOfAnUnusableFileEmptiesTheCatalogue)
+{
+    server.setProducts (array ({ listed ("lic-a", "com.vesk.a", "A", "1.0") }));
+
+    struct Case
+    {
+        const char* content;
+        int entries;
+    };
+    for (const auto& c : { Case { "not json at all", 0 }, Case { "{\"saved_at\": \"x\"}", 0 }, Case { "[1, 2]", 0 },
+                           Case { "{\"entries\": [5, {\"license\": {\"license_id\": \"l\"}, \"manifest\": null}]}", 2 } })
+    {
+        SCOPED_TRACE (c.content);
+        ASSERT_TRUE (refreshAndWait().ok);
+        ASSERT_EQ (catalog->getEntries().size(), 1);
+        ASSERT_TRUE (cacheFile().replaceWithText (c.content));
+
+        changes.count = 0;
+        catalog->loadCache();
+        const auto entries = catalog->getEntries();
+        ASSERT_EQ (entries.size(), c.entries);
+        for (const auto& entry : entries)
+        {
+            EXPECT_FALSE (entry.manifest.valid);
+            EXPECT_FALSE (entry.installed.installed);
+            EXPECT_EQ (entry.imageFile, juce::File());
+        }
+        if (c.entries == 2)
+        {
+            EXPECT_EQ (entries[0].license.licenseId, "");
+            EXPECT_EQ (entries[1].license.licenseId, "l");
+        }
+        EXPECT_TRUE (pumpUntil ([&] { return changes.count > 0; }));
+    }
+}
+
+//==============================================================================
+TEST_F (CatalogTest, ADecodableImageIsKeptAsSentAndFetchedWithoutCredentialsOnlyOnce)
+{
+    const auto png = pngImage();
+    server.serveFile ("/img/foo.png", png, "image/png");
+    server.setProducts (array ({ listed ("lic-foo", "com.vesk.foo", "Foo", "1.0", imageUrl ("/img/foo.png?size=large")) }));
+    server.setManifest ("com.vesk.foo", manifestFor ("com.vesk.foo", "Foo", "1.0")); // no image of its own
+
+    ASSERT_TRUE (refreshAndWait().ok);
+    const auto file = catalog->getEntries()[0].imageFile;
+    EXPECT_EQ (file, images().getChildFile ("com.vesk.foo.png"));
+    juce::MemoryBlock stored;
+    ASSERT_TRUE (file.loadFileAsData (stored));
+    EXPECT_EQ (stored, png);
+
+    const auto fetches = server.requestsTo ("GET", "/img/foo.png");
+    ASSERT_EQ (fetches.size(), 1u);
+    EXPECT_EQ (fetches[0].path, "/img/foo.png?size=large");
+    for (const auto* header : { "Authorization", "X-Vesk-Client", "X-Vesk-Client-Id", "Cookie" })
+        EXPECT_FALSE (fetches[0].hasHeader (header)) << header;
+
+    ASSERT_TRUE (refreshAndWait().ok);
+    EXPECT_EQ (server.count ("GET", "/img/foo.png"), 1);
+}
+
+TEST_F (CatalogTest, OnlyDataThatDecodesAsAnImageIsKept)
+{
+    const auto png = pngImage();
+    juce::MemoryBlock pngThenPadding (png);
+    pngThenPadding.setSize (5 * 1024 * 1024, true);
+    juce::MemoryBlock paddingThenPng (static_cast<size_t> (Catalog::maxImageBytes), true);
+    paddingThenPng.append (png.getData(), png.getSize());
+
+    auto html = FakeResponse::text (200, "<html><body>Not here</body></html>");
+    html.contentType = "text/html";
+    auto notFound = html;
+    notFound.status = 404;
+    FakeResponse pngWithError;
+    pngWithError.status = 500;
+    pngWithError.bytes = png;
+    pngWithError.contentType = "image/png";
+
+    struct Case
+    {
+        const char* label;
+        FakeResponse response;
+        std::optional<juce::int64> storedSize; // nothing stored when empty
+    };
+    const Case cases[] = {
+        { "html page", html, std::nullopt },
+        { "html error page", notFound, std::nullopt },
+        { "empty answer", FakeResponse::text (200, ""), std::nullopt },
+        { "image with an error status", pngWithError, static_cast<juce::int64> (png.getSize()) },
+        { "image cut at 4 MiB still decodes", FakeResponse(), static_cast<juce::int64> (Catalog::maxImageBytes) },
+        { "image beyond 4 MiB", FakeResponse(), std::nullopt },
+    };
+
+    juce::Array<juce::var> products;
+    for (int i = 0; i < (int) std::size (cases); ++i)
+    {
+        const auto path = "/img/" + juce::String (i) + ".png";
+        if (i == 4)
+            server.serveFile (path, pngThenPadding, "image/png");
+        else if (i == 5)
+            server.serveFile (path, paddingThenPng, "image/png");
+        else
+            server.script ("GET", path, cases[i].response);
+        products.add (listed ("lic-" + juce::String (i), "p" + juce::String (i), "P", "1.0", imageUrl (path)));
+    }
+    server.setProducts (products);
+
+    ASSERT_TRUE (refreshAndWait().ok);
+    const auto entries = catalog->getEntries();
+    ASSERT_EQ (entries.size(), (int) std::size (cases));
+    for (int i = 0; i < entries.size(); ++i)
+    {
+        SCOPED_TRACE (cases[i].label);
+        const auto file = entries[i].imageFile;
+        EXPECT_EQ (file, images().getChildFile ("p" + juce::String (i) + ".png"));
+        if (cases[i].storedSize.has_value())
+        {
+            EXPECT_EQ (file.getSize(), *cases[i].storedSize);
+            juce::MemoryBlock stored;
+            file.loadFileAsData (stored);
+            EXPECT_EQ (memcmp (stored.getData(), png.getData(), png.getSize()), 0);
+        }
+        else
+        {
+            EXPECT_FALSE (file.exists());
+        }
+    }
+}
+
+TEST_F (CatalogTest, PicturesLargerThanTheLimitAreNotKept)
+{
+    const auto encode = [] (juce::ImageFileFormat&& format, int width, int height)
+    {
+        juce::MemoryOutputStream out;
+        format.writeImageToStream (juce::Image (juce::Image::SingleChannel, width, height, true), out);
+        return out.getMemoryBlock();
+    };
+    // A one-pixel GIF, and the same with its image descriptor claiming 4097 x 4097.
+    const unsigned char gifBytes[] = { 'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xff, 0xff, 0xff, 0, 0, 0,
+                                       '!', 0xf9, 4, 1, 0, 0, 0, 0, ',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 'D', 1, 0, ';' };
+    const juce::MemoryBlock gif (gifBytes, sizeof (gifBytes));
+    auto bigGif = gif;
+    for (int offset : { 32, 34 })
+    {
+        bigGif[offset] = 0x01;
+        bigGif[offset + 1] = 0x10;
+    }
+
+    struct Case
+    {
+        const char* label;
+        juce::MemoryBlock bytes;
+        bool kept;
+    };
+    const Case cases[] = {
+        { "small PNG", encode (juce::PNGImageFormat(), 40, 30), true },
+        { "small JPEG", encode (juce::JPEGImageFormat(), 40, 30), true },
+        { "small GIF", gif, true },
+        { "PNG at the limit", encode (juce::PNGImageFormat(), 4096, 4096), true },
+        { "PNG over the limit", encode (juce::PNGImageFormat(), 4097, 4096), false },
+        { "JPEG over the limit", encode (juce::JPEGImageFormat(), 4096, 4097), false },
+        { "GIF over the limit", bigGif, false },
+    };
+
+    juce::Array<juce::var> products;
+    for (int i = 0; i < (int) std::size (cases); ++i)
+    {
+        SCOPED_TRACE (cases[i].label);
+        ASSERT_LE (cases[i].bytes.getSize(), (size_t) Catalog::maxImageBytes);
+        ASSERT_TRUE (juce::ImageFileFormat::loadFrom (cases[i].bytes.getData(), cases[i].bytes.getSize()).isValid());
+        const auto path = "/img/" + juce::String (i) + ".img";
+        server.serveFile (path, cases[i].bytes, "application/octet-stream");
+        products.add (listed ("lic-" + juce::String (i), "p" + juce::String (i), "P", "1.0", imageUrl (path)));
+    }
+    server.setProducts (products);
+
+    ASSERT_TRUE (refreshAndWait().ok);
+    const auto entries = catalog->getEntries();
+    ASSERT_EQ (entries.size(), (int) std::size (cases));
+    for (int i = 0; i < entries.size(); ++i)
+    {
+        SCOPED_TRACE (cases[i].label);
+        EXPECT_EQ (entries[i].imageFile.exists(), cases[i].kept);
+    }
+}
+
+TEST_F (CatalogTest, AnEmptyCachedImageIsFetchedAgainAndANonEmptyOneNever)
+{
+    const auto png = pngImage();
+    server.serveFile ("/img/empty.png", png, "image/png");
+    server.serveFile ("/img/stale.png", png, "image/png");
+    ASSERT_TRUE (images().getChildFile ("empty.png").replaceWithText (""));
+    ASSERT_TRUE (images().getChildFile ("stale.png").replaceWithText ("an old picture that no longer decodes"));
+    server.setProducts (array ({ listed ("lic-1", "empty", "E", "1.0", imageUrl ("/img/empty.png")),
+                                 listed ("lic-2", "stale", "S", "1.0", imageUrl ("/img/stale.png")) }));
+
+    ASSERT_TRUE (refreshAndWait().ok);
+    EXPECT_EQ (server.count ("GET", "/img/empty.png"), 1);
+    EXPECT_EQ (images().getChildFile ("empty.png").getSize(), (juce::int64) png.getSize());
+    EXPECT_EQ (server.count ("GET", "/img/stale.png"), 0);
+    EXPECT_EQ (images().getChildFile ("stale.png").loadFileAsString(), "an old picture that no longer decodes");
+}
+
+TEST_F (CatalogTest, AnImageThatDoesNotArriveGivesUpAfterTheConnectionTimeOut)
+{
+    server.script ("GET", "/img/slow.png", FakeResponse::text (200, "late").withDelay (16000));
+    server.setProducts (array ({ listed ("lic-1", "slow", "S", "1.0", imageUrl ("/img/slow.png")) }));
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (refreshAndWait().ok);
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+    EXPECT_GE (elapsed, 9000.0);
+    EXPECT_LT (elapsed, 15000.0);
+    EXPECT_FALSE (images().getChildFile ("slow.png").exists());
+}
+
+TEST_F (CatalogTest, OnlyWebAddressesAreFetched)
+{
+    TempDir elsewhere;
+    const auto localPicture = elsewhere / "picture.png";
+    ASSERT_TRUE (localPicture.replaceWithData (pngImage().getData(), pngImage().getSize()));
+    server.setProducts (array ({ listed ("lic-1", "local", "L", "1.0", juce::URL (localPicture).toString (false)) }));
+
+    ASSERT_TRUE (refreshAndWait().ok);
+    EXPECT_EQ (catalog->getEntries()[0].imageFile, images().getChildFile ("local.png"));
+    EXPECT_FALSE (images().getChildFile ("local.png").exists());
+}
+
+TEST_F (CatalogTest, ImageFileNamesAreOneLegalNameInsideTheImagesFolder)
+{
+    const juce::String longId = juce::String::repeatedString ("a", 1000);
+    struct Case
+    {
+        juce::String productId, url, fileName; // no file when fileName is empty
+    };
+    const Case cases[] = {
+        { "p", "https://cdn.example/i/logo.png", "p.png" },
+        { "p", "https://cdn.example/i/photo.jpeg", "p.jpeg" },
+        { "p", "https://cdn.example/i/photo.abcde", "p.png" },
+        { "p", "https://cdn.example/i/logo", "plogo" },
+        { "p", "https://cdn.example/i/picture", "p.png" },
+        { "p", "https://cdn.example/i/", "p" },
+        { "p", "https://cdn.example/i/logo.gif?v=2.toolong", "p.gif" },
+        { "p", "https://cdn.example/i/logo.png?name=../../x.sh", "p.png" },
+        { "p", "https://cdn.example/%2E%2E%2Fx.png", "p.png" },
+        { "../../etc/passwd", "https://cdn.example/x.png", "....etcpasswd.png" },
+        { "/etc/cron.d/job", "https://cdn.example/", "etccron.djob" },
+        { "a\\..\\b", "https://cdn.example/x.png", "a..b.png" },
+        { "~", "https://cdn.example/", "~" },
+        { "~root", "https://cdn.example/x.png", "~root.png" },
+        { "tab\tline\nbell\a\x7f", "https://cdn.example/x.png", "tablinebell.png" },
+        { "..", "https://cdn.example/x.png", "...png" },
+        { "..", "https://cdn.example/", "" },
+        { ".", "https://cdn.example/", "" },
+        { "/", "https://cdn.example/", "" },
+        { "", "https://cdn.example/", "" },
+        { "", "https://cdn.example/..", "" },
+        { "::", "https://cdn.example/", "" },
+        { longId, "https://cdn.example/x.png", juce::String::repeatedString ("a", 124) + ".png" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ((c.productId.substring (0, 40) + " " + c.url).toStdString());
+        const auto file = catalog->imageFileFor (c.productId, c.url);
+        if (c.fileName.isEmpty())
+        {
+            EXPECT_EQ (file, juce::File());
+            continue;
+        }
+        EXPECT_EQ (file.getParentDirectory(), images());
+        EXPECT_EQ (file.getFileName(), c.fileName);
+    }
+    EXPECT_EQ (juce::File::getSpecialLocation (juce::File::userHomeDirectory), home.path());
+}
+
+TEST_F (CatalogTest, HostileProductIdsNeverPlaceAnImageOutsideTheImagesFolder)
+{
+    const auto png = pngImage();
+    server.serveFile ("/img/", png, "image/png");
+    server.serveFile ("/img/x.png", png, "image/png");
+    server.setProducts (array ({ listed ("lic-1", "~", "Home", "1.0", imageUrl ("/img/")),
+                                 listed ("lic-2", "../../../outside", "Up", "1.0", imageUrl ("/img/x.png")),
+                                 listed ("lic-3", "..", "Dots", "1.0", imageUrl ("/img/")) }));
+
+    ASSERT_TRUE (refreshAndWait().ok);
+    const auto entries = catalog->getEntries();
+    ASSERT_EQ (entries.size(), 3);
+    EXPECT_EQ (entries[0].imageFile, images().getChildFile ("./~"));
+    EXPECT_EQ (entries[1].imageFile, images().getChildFile ("......outside.png"));
+    EXPECT_EQ (entries[2].imageFile, juce::File());
+
+    juce::StringArray written;
+    for (const auto& item : juce::RangedDirectoryIterator (home.path(), true, "*", juce::File::findFiles))
+        if (! item.getFile().isAChildOf (Settings::appDataDirectory()))
+            written.add (item.getFile().getFullPathName());
+    EXPECT_EQ (written, juce::StringArray());
+
+    juce::StringArray cached;
+    for (const auto& item : juce::RangedDirectoryIterator (cacheDir, true, "*", juce::File::findFiles))
+        cached.add (item.getFile().getRelativePathFrom (cacheDir));
+    cached.sort (false);
+    EXPECT_EQ (cached, juce::StringArray ("catalog.json", "images/......outside.png", "images/~"));
+}
+
+//==============================================================================
+TEST_F (CatalogTest, RedetectMergesByLicenceIdAndAlwaysTellsTheListeners)
+{
+    install ("com.vesk.a", "1.0");
+    install ("com.vesk.b", "1.0");
+    server.setProducts (array ({ listed ("lic-a", "com.vesk.a", "A", "1.0"), listed ("lic-b", "com.vesk.b", "B", "1.0"),
+                                 listed ("lic-a", "com.vesk.a", "A again", "1.0"), listed ("lic-c", "com.vesk.c", "C", "1.0") }));
+    server.setManifest ("com.vesk.a", manifestFor ("com.vesk.a", "A", "2.0"));
+    server.setManifest ("com.vesk.b", manifestFor ("com.vesk.b", "B", "2.0"));
+    ASSERT_TRUE (refreshAndWait().ok);
+
+    const auto versions = [this]
+    {
+        juce::StringArray list;
+        for (const auto& entry : catalog->getEntries())
+            list.add (entry.installed.version);
+        return list;
+    };
+    ASSERT_EQ (versions(), juce::StringArray ("1.0", "1.0", "1.0", ""));
+
+    install ("com.vesk.a", "2.0");
+    install ("com.vesk.b", "2.0");
+    system.clearCalls();
+
+    catalog->redetect ("lic-unknown");
+    waitForChange();
+    EXPECT_TRUE (system.calls ("pkgutil").isEmpty());
+    EXPECT_EQ (versions(), juce::StringArray ("1.0", "1.0", "1.0", ""));
+
+    catalog->redetect ("lic-a");
+    waitForChange();
+    EXPECT_EQ (versions(), juce::StringArray ("2.0", "1.0", "2.0", ""));
+
+    catalog->redetect ("");
+    waitForChange();
+    EXPECT_EQ (versions(), juce::StringArray ("2.0", "2.0", "2.0", ""));
+    EXPECT_EQ (catalog->getEntries()[2].displayName(), "A"); // only the installed state was merged
+    EXPECT_EQ (catalog->getEntries()[2].license.product.name, "A again");
+    EXPECT_FALSE (catalog->getEntries()[3].installed.installed);
+}
+
+TEST_F (CatalogTest, ARedetectionQueuedBeforeARefreshReachesTheListenersFirst)
+{
+    install ("com.vesk.a", "1.0");
+    server.setProducts (array ({ listed ("lic-a", "com.vesk.a", "A", "1.0") }));
+    server.setManifest ("com.vesk.a", manifestFor ("com.vesk.a", "A", "2.0"));
+    ASSERT_TRUE (refreshAndWait().ok);
+    install ("com.vesk.a", "2.0");
+
+    // What the pages would see: the installed version at each change, and the refresh's end.
+    juce::StringArray seen;
+    struct Recorder : juce::ChangeListener
+    {
+        void changeListenerCallback (juce::ChangeBroadcaster*) override { onChange(); }
+        std::function<void()> onChange;
+    } recorder;
+    recorder.onChange = [&] { seen.add (catalog->getEntries()[0].installed.version); };
+    catalog->addChangeListener (&recorder);
+
+    bool done = false;
+    catalog->redetect ("lic-a");
+    catalog->refresh ([&] (bool, const juce::String&) { seen.add ("done"); done = true; });
+    ASSERT_TRUE (pumpUntil ([&] { return done; }));
+    pumpFor (50);
+    catalog->removeChangeListener (&recorder);
+
+    ASSERT_GE (seen.size(), 2);
+    EXPECT_EQ (seen[0], "2.0");
+    EXPECT_LT (seen.indexOf ("2.0"), seen.indexOf ("done"));
+}
+
+//==============================================================================
+TEST_F (CatalogTest, DestroyedWithARefreshQueuedTheRefreshNeverRuns)
+{
+    juce::WaitableEvent started;
+    CatalogTestAccess::addJob (*catalog, new BlockingJob (started));
+    ASSERT_TRUE (started.wait (5000));
+
+    bool called = false;
+    catalog->refresh ([&] (bool, const juce::String&) { called = true; });
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    destroyCatalog();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 5000.0);
+
+    pumpFor (300);
+    EXPECT_FALSE (called);
+    EXPECT_EQ (server.count ("GET", listingPath), 0);
+    EXPECT_FALSE (cacheFile().exists());
+}
+
+TEST_F (CatalogTest, DestroyedWithARefreshRunningItWaitsAndTheCompletionDoesNothing)
+{
+    const auto products = array ({ listed ("lic-a", "com.vesk.a", "A", "1.0") });
+    server.setProducts (products);
+    server.script ("GET", listingPath, FakeResponse::json (200, ApiClient::object ({ { "products", products } })).withDelay (1500));
+
+    bool called = false;
+    catalog->refresh ([&] (bool, const juce::String&) { called = true; });
+    ASSERT_TRUE (pumpUntil ([&] { return server.count ("GET", listingPath) == 1; }));
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    destroyCatalog();
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+    EXPECT_GE (elapsed, 1000.0);
+    EXPECT_LT (elapsed, 8000.0);
+
+    pumpFor (300);
+    EXPECT_FALSE (called);
+    EXPECT_TRUE (cacheFile().existsAsFile()); // the job itself ran to its end
+}
+
+TEST_F (CatalogTest, AJobStillInARequestAfterTheWaitStopsThereAndPublishesNothing)
+{
+    constexpr int answerDelayMs = 10500;
+    const auto products = array ({ listed ("lic-a", "com.vesk.a", "A", "1.0"), listed ("lic-b", "com.vesk.b", "B", "1.0") });
+    server.setProducts (products);
+    server.setManifest ("com.vesk.a", manifestFor ("com.vesk.a", "A", "1.0"));
+    server.script ("GET", listingPath,
+                   FakeResponse::json (200, ApiClient::object ({ { "products", products } })).withDelay (answerDelayMs));
+
+    bool called = false;
+    catalog->refresh ([&] (bool, const juce::String&) { called = true; });
+    ASSERT_TRUE (pumpUntil ([&] { return server.count ("GET", listingPath) == 1; }));
+    const auto answeredAt = server.requestsTo ("GET", listingPath)[0].receivedAtMs + answerDelayMs;
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    destroyCatalog();
+    const auto end = juce::Time::getMillisecondCounterHiRes();
+
+    // Past the 8 s, and on until the request had its answer: the job thread was not killed.
+    EXPECT_GE (end - start, 8000.0);
+    EXPECT_GE (end, answeredAt - 100.0);
+
+    pumpFor (300);
+    EXPECT_FALSE (called);
+    EXPECT_EQ (requestedPaths(), juce::StringArray (listingPath)); // no manifest was asked for
+    EXPECT_FALSE (cacheFile().exists());
+    EXPECT_EQ (catalogLines(), juce::StringArray());
+}

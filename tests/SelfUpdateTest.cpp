@@ -485,6 +485,8 @@ TEST_F (SelfUpdateTest, AServerSentFileNameLandsOnlyDirectlyInsideTheDownloadsFo
         EXPECT_EQ (everywhere, juce::StringArray()) << "nothing may land outside the downloads folder";
     }
     EXPECT_EQ (server.requestsTo ("POST", grantPath).size(), std::size (cases));
+    std::error_code ignored;
+    std::filesystem::remove_all (downloads().getFullPathName().toStdString(), ignored);
 }
 
 TEST_F (SelfUpdateTest, TheInstallersOutcomeDecidesTheMessageAndThePackageStays)

@@ -207,7 +207,7 @@ TEST_F (SelfUpdateTest, NothingHappensBeforeTheFirstCheck)
     EXPECT_TRUE (server.requests().empty());
 }
 
-TEST_F (SelfUpdateTest, AChecksComparesTheLatestReleaseWithTheRunningVersion)
+TEST_F (SelfUpdateTest, ACheckComparesTheLatestReleaseWithTheRunningVersion)
 {
     const struct
     {

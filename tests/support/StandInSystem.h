@@ -76,6 +76,8 @@ public:
     void clearCalls() { stateFolder.clearCalls(); }
 
     void cancelAdminPrompt (bool cancel) { stateFolder.setCancelsAdminPrompt (cancel); }
+    // While held, osascript waits as if its password prompt were open (its call is already in calls()).
+    void holdAdminPrompt (bool hold) { stateFolder.setHoldsAdminPrompt (hold); }
     void setInstallerExitCode (std::optional<int> code) { stateFolder.setInstallerExitCode (code); }
 
 private:

@@ -20,6 +20,8 @@ namespace
     const juce::String scriptStart ("do shell script \"");
     const juce::String scriptEnd ("\" with administrator privileges");
 
+    constexpr juce::uint32 maxPromptHoldMs = 120000;
+
     // The command inside an AppleScript string literal, or nullopt when the literal holds an
     // unescaped quote or an escape other than \\ and \".
     std::optional<std::string> unescape (const std::string& literal)
@@ -62,6 +64,12 @@ namespace
         const auto command = unescape (script.substr (start.size(), script.size() - start.size() - end.size()));
         if (! command)
             return refuse();
+
+        // The password prompt stays open while a test holds it, so a caller can be caught
+        // waiting there; a removed state folder ends the wait too.
+        const auto openedAt = juce::Time::getMillisecondCounter();
+        while (state.holdsAdminPrompt() && juce::Time::getMillisecondCounter() - openedAt < maxPromptHoldMs)
+            juce::Thread::sleep (20);
 
         if (state.cancelsAdminPrompt())
         {

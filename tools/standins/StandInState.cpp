@@ -284,6 +284,20 @@ void StandInState::setCancelsAdminPrompt (bool cancel) const
         file.deleteFile();
 }
 
+bool StandInState::holdsAdminPrompt() const
+{
+    return switchFile ("hold-admin-prompt").exists();
+}
+
+void StandInState::setHoldsAdminPrompt (bool hold) const
+{
+    const auto file = switchFile ("hold-admin-prompt");
+    if (hold)
+        file.create();
+    else
+        file.deleteFile();
+}
+
 std::optional<int> StandInState::installerExitCode() const
 {
     const auto file = switchFile ("installer-exit-code");

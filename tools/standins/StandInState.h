@@ -45,7 +45,9 @@ struct TrustedKey
 //   calls.log        one JSON array per stand-in run: the tool's name, then its arguments
 //   switches/        test switches: "cancel-admin-prompt" (present: osascript answers as if the
 //                    user cancelled the password prompt), "installer-exit-code" (a number other
-//                    than 0: the installer stops with that exit code before installing anything)
+//                    than 0: the installer stops with that exit code before installing anything),
+//                    "hold-admin-prompt" (present: osascript waits as if its password prompt were
+//                    open, until the switch is removed or 120 s have passed)
 // Changes are made under a lock file and written whole, so concurrent stand-ins do not lose them.
 class StandInState
 {
@@ -79,6 +81,8 @@ public:
 
     bool cancelsAdminPrompt() const;
     void setCancelsAdminPrompt (bool cancel) const;
+    bool holdsAdminPrompt() const;
+    void setHoldsAdminPrompt (bool hold) const;
     std::optional<int> installerExitCode() const;
     void setInstallerExitCode (std::optional<int> code) const;
 

@@ -286,6 +286,20 @@ DownloadManager::Result DownloadManager::download (const juce::String& url, cons
     return result;
 }
 
+juce::File DownloadManager::fileInFolder (const juce::File& folder, const juce::String& serverName,
+                                          const juce::String& builtInName)
+{
+    const auto lastComponent = [] (const juce::String& name)
+    { return name.fromLastOccurrenceOf ("/", false, false).fromLastOccurrenceOf ("\\", false, false); };
+
+    auto name = lastComponent (serverName);
+    if (name.isEmpty() || name == "." || name == "..")
+        name = lastComponent (builtInName);
+
+    // Joined as text: juce::File::getChildFile would read a leading "~" as somebody's home folder.
+    return juce::File (folder.getFullPathName() + juce::File::getSeparatorString() + name);
+}
+
 juce::String DownloadManager::sha256Of (const juce::File& file)
 {
     juce::FileInputStream input (file);

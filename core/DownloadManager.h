@@ -56,6 +56,12 @@ public:
     static bool verifyChecksum (const juce::File& file, const juce::String& sha256, juce::int64 size,
                                 juce::String& detail);
 
+    // Where a package whose name the server sent is saved: always directly inside folder. Only
+    // the part of serverName after its last "/" or "\\" is used; when that is empty, "." or
+    // "..", the same part of builtInName.
+    static juce::File fileInFolder (const juce::File& folder, const juce::String& serverName,
+                                    const juce::String& builtInName);
+
     // The platform's package signature check; a rejected package is deleted.
     static bool verifySignature (const juce::File& file, const SignatureInfo& expected, juce::String& detail);
 

@@ -13,17 +13,6 @@ namespace
     const char* const builtInPackageName = "VeskLicenseManager_update.pkg";
     const char* const verificationFailed = "Installer verification failed.";
 
-    // Where the package goes: only ever directly inside the downloads folder, whatever name
-    // the server sends. The name is joined as text, because juce::File::getChildFile would
-    // read a leading "~" as somebody's home folder.
-    juce::File packageDestination (const juce::String& serverName)
-    {
-        auto name = serverName.fromLastOccurrenceOf ("/", false, false).fromLastOccurrenceOf ("\\", false, false);
-        if (name.isEmpty() || name == "." || name == "..")
-            name = builtInPackageName;
-        return juce::File (Settings::downloadsDirectory().getFullPathName() + juce::File::getSeparatorString() + name);
-    }
-
     // Runs on the message thread, only while the service still exists.
     void postToService (const juce::WeakReference<SelfUpdate>& weak, std::function<void (SelfUpdate&)> call)
     {
@@ -164,8 +153,9 @@ void SelfUpdate::runInstall (WorkerGuard::Use& use, const juce::WeakReference<Se
         grant.signature = lastCheck.release.signature;
 
     const auto headers = "X-Vesk-Client: " + api.clientHeader() + "\r\n";
+    const auto destination = DownloadManager::fileInFolder (Settings::downloadsDirectory(), grant.filename, builtInPackageName);
     const auto downloaded = downloader.download (
-        api.resolveUrl (grant.url), headers, packageDestination (grant.filename), grant.size,
+        api.resolveUrl (grant.url), headers, destination, grant.size,
         [&report] (double fraction, juce::int64, juce::int64)
         { report ("Downloading " + juce::String (static_cast<int> (fraction * 100.0)) + "%", fraction); },
         shuttingDown);

@@ -1,0 +1,370 @@
+#include "InstallManager.h"
+
+#include "Detection.h"
+#include "ErrorMapping.h"
+#include "Platform.h"
+
+namespace vsk
+{
+
+namespace
+{
+    const char* const productInfoMissing = "The product information could not be loaded. Please refresh and try again.";
+    const char* const verificationFailed = "Installer verification failed.";
+
+    // Executable names of the audio applications that keep plug-in files open while they run.
+    const juce::StringArray& knownAudioApplications()
+    {
+        static const juce::StringArray names {
+            "ProTools.exe",          "Ableton Live 12 Suite.exe", "Ableton Live 12 Standard.exe",
+            "Ableton Live 12 Lite.exe", "Ableton Live 11 Suite.exe", "Ableton Live 11 Standard.exe",
+            "Ableton Live 11 Lite.exe", "Ableton Live 10 Suite.exe", "Cubase12.exe",
+            "Cubase13.exe",          "Cubase14.exe",              "Nuendo12.exe",
+            "Nuendo13.exe",          "Nuendo14.exe",              "reaper.exe",
+            "Studio One.exe",        "FL64.exe",                  "FL.exe",
+            "Bitwig Studio.exe",     "LUNA.exe",                  "Cakewalk.exe",
+            "Waveform12.exe",        "Waveform13.exe",            "Reason.exe",
+            "Mixcraft.exe",          "Samplitude.exe",            "Sequoia.exe",
+            "Sonar.exe",             "AudioPluginHost.exe",       "pluginval.exe"
+        };
+        return names;
+    }
+
+    juce::String installedVersionSuffix (const InstalledState& state)
+    {
+        const bool known = state.version.isNotEmpty() && state.version != "unknown";
+        return known ? " (version " + state.version + ")." : juce::String (".");
+    }
+} // namespace
+
+class InstallManager::Worker : public juce::Thread
+{
+public:
+    explicit Worker (InstallManager& ownerToRun) : juce::Thread ("VskInstall"), owner (ownerToRun) {}
+    void run() override { owner.run(); }
+
+private:
+    InstallManager& owner;
+};
+
+InstallManager::InstallManager (ApiClient& apiToUse, Catalog& catalogToUse, Settings& settingsToUse, Log& logToUse)
+    : api (apiToUse), catalog (catalogToUse), settings (settingsToUse), log (logToUse), downloader (logToUse),
+      thread (std::make_unique<Worker> (*this))
+{
+    // Made here, on the message thread, so the worker only ever copies an existing reference.
+    weakSelf = this;
+}
+
+InstallManager::~InstallManager()
+{
+    cancelRequested = true; // a running download stops at its next chunk
+
+    // Not stopThread(): after its time-out that kills the thread, wherever it is.
+    if (! thread->waitForThreadToExit (shutdownWaitMs))
+    {
+        // Still inside an installer or removal run, for example at an unanswered administrator
+        // prompt. Once cut loose it touches nothing of ours and ends when the run returns;
+        // its thread object has to outlive it, so it is deliberately let go of.
+        guard->leaveBehind();
+        if (thread->isThreadRunning())
+        {
+            [[maybe_unused]] auto* leftBehind = thread.release();
+        }
+    }
+
+    masterReference.clear();
+}
+
+void InstallManager::start (Operation op, const Catalog::Entry& entryToProcess, std::function<void (Progress)> progress,
+                            std::function<void (Outcome)> done)
+{
+    if (busy.exchange (true))
+    {
+        if (done)
+        {
+            Outcome refused;
+            refused.message = "Another operation is still running.";
+            done (refused);
+        }
+        return;
+    }
+
+    {
+        const juce::ScopedLock sl (lock);
+        operation = op;
+        entry = entryToProcess;
+        onProgress = std::move (progress);
+        onDone = std::move (done);
+    }
+    cancelRequested = false;
+
+    // The previous run posts its completion as its very last step; at most it is returning now.
+    thread->waitForThreadToExit (-1);
+    thread->startThread();
+}
+
+juce::String InstallManager::busyLicenseId() const
+{
+    const juce::ScopedLock sl (lock);
+    return busy ? entry.license.licenseId : juce::String();
+}
+
+juce::StringArray InstallManager::runningDaws()
+{
+    juce::StringArray running;
+    for (const auto& name : platform().runningApplications (knownAudioApplications()))
+        running.add (name.upToLastOccurrenceOf (".exe", false, true));
+    return running;
+}
+
+void InstallManager::run()
+{
+    // Copied first: it stays valid even if this object is destroyed while the run is left behind.
+    const auto heldGuard = guard;
+    WorkerGuard::Use use (*heldGuard);
+
+    Operation op;
+    Catalog::Entry current;
+    {
+        const juce::ScopedLock sl (lock);
+        op = operation;
+        current = entry;
+    }
+
+    Outcome outcome;
+    switch (op)
+    {
+        case Operation::Install: outcome = doInstallOrUpdate (current, false, use); break;
+        case Operation::Update: outcome = doInstallOrUpdate (current, true, use); break;
+        case Operation::Uninstall: outcome = doUninstall (current, use); break;
+    }
+
+    if (! use.ownerAlive())
+        return;
+
+    if (current.manifest.valid)
+        outcome.installed = platform().detectInstalled (current.manifest);
+
+    juce::MessageManager::callAsync ([weak = weakSelf, outcome, licenseId = current.license.licenseId]
+    {
+        auto* self = weak.get();
+        if (self == nullptr)
+            return;
+
+        std::function<void (Outcome)> done;
+        {
+            const juce::ScopedLock sl (self->lock);
+            done = std::move (self->onDone);
+            self->onDone = nullptr;
+            self->onProgress = nullptr;
+        }
+        self->busy = false;
+        self->catalog.redetect (licenseId);
+        if (done)
+            done (outcome); // may start the next operation
+    });
+}
+
+void InstallManager::report (const juce::String& text, double fraction)
+{
+    juce::MessageManager::callAsync ([weak = weakSelf, text, fraction]
+    {
+        auto* self = weak.get();
+        if (self == nullptr)
+            return;
+
+        std::function<void (Progress)> progress;
+        {
+            const juce::ScopedLock sl (self->lock);
+            progress = self->onProgress;
+        }
+        if (progress)
+            progress ({ text, fraction });
+    });
+}
+
+InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry& product, bool isUpdate,
+                                                           WorkerGuard::Use& use)
+{
+    Outcome outcome;
+    const auto name = product.displayName();
+    const auto& manifest = product.manifest;
+    const auto fail = [this] (Log::Level level, const juce::String& line) { log.write (level, "install", line); };
+
+    log.write (Log::Level::Info, "install", (isUpdate ? "update " : "install ") + name);
+    report ("Preparing...", -1);
+
+    if (! manifest.valid)
+    {
+        outcome.message = productInfoMissing;
+        return outcome;
+    }
+
+    if (cancelRequested)
+    {
+        outcome.message = "Cancelled.";
+        return outcome;
+    }
+
+    report ("Requesting download...", -1);
+    const auto response = api.downloadRequest (product.license.productId, product.license.licenseId,
+                                               MachineInfo::machineId(), MachineInfo::platformName(),
+                                               MachineInfo::architecture(), {});
+    if (! response.succeeded())
+    {
+        const auto error = response.error();
+        outcome.message = ErrorMapping::customerMessage (error);
+        fail (Log::Level::Warn, "download grant refused: " + error.code);
+        return outcome;
+    }
+
+    const auto grant = DownloadGrant::fromJson (response.json);
+    if (grant.url.isEmpty())
+    {
+        outcome.message = ErrorMapping::downloadFailed;
+        return outcome;
+    }
+
+    const auto destination = DownloadManager::fileInFolder (Settings::downloadsDirectory(), grant.filename,
+                                                            manifest.shortName + "_installer");
+
+    // The session's token goes only where the API itself could be reached safely.
+    const auto url = api.resolveUrl (grant.url);
+    juce::String headers = "X-Vesk-Client: " + api.clientHeader() + "\r\n";
+    juce::String ignoredReason;
+    if (const auto token = api.getTokens().accessToken;
+        token.isNotEmpty() && Settings::isAcceptableApiBase (url, ignoredReason))
+        headers << "Authorization: Bearer " << token << "\r\n";
+
+    report ("Downloading 0%", 0);
+    const auto downloaded = downloader.download (
+        url, headers, destination, grant.size,
+        [this] (double fraction, juce::int64, juce::int64)
+        { report ("Downloading " + juce::String ((int) (fraction * 100.0)) + "%", fraction); },
+        cancelRequested);
+    if (! downloaded.ok)
+    {
+        outcome.message = downloaded.error;
+        return outcome;
+    }
+
+    report ("Verifying package...", -1);
+    juce::String detail;
+    if (! DownloadManager::verifyChecksum (downloaded.file, grant.sha256, grant.size, detail))
+    {
+        outcome.message = verificationFailed;
+        fail (Log::Level::Error, "checksum: " + detail);
+        return outcome;
+    }
+    if (! DownloadManager::verifySignature (downloaded.file, grant.signature, detail))
+    {
+        outcome.message = verificationFailed;
+        fail (Log::Level::Error, "signature: " + detail);
+        return outcome;
+    }
+    log.write (Log::Level::Info, "install", "package verified: " + detail);
+
+    if (const auto daws = runningDaws(); ! daws.isEmpty())
+    {
+        const auto list = daws.joinIntoString (", ");
+        outcome.message = "Please close " + list
+                          + " before installing, then click Install again (the installer cannot replace plug-in files while they are in use).";
+        fail (Log::Level::Warn, "blocked: running DAW " + list);
+        return outcome;
+    }
+
+    report ("Installing...", -1);
+    const auto arguments = platform().installerArguments (manifest);
+    ProcessResult run;
+    if (! use.whileReleased ([&] { run = platform().runElevatedAndWait (downloaded.file, arguments); }))
+        return outcome; // left behind at shutdown: nothing of ours may be touched any more
+
+    if (! run.started)
+    {
+        outcome.message = run.error.isNotEmpty() ? run.error : juce::String ("Installation failed.");
+        fail (Log::Level::Warn, "installer not started: " + run.error);
+        return outcome;
+    }
+
+    if (run.exitCode != 0)
+    {
+        if (run.exitCode == 2)
+            outcome.message = "The installation was cancelled.";
+        else if (run.exitCode == 5)
+            outcome.message = "The installer could not replace plug-in files that are in use. Close your DAW (for example Pro Tools) and click Install again.";
+        else
+            outcome.message = "Installation failed. (installer code " + juce::String (run.exitCode) + ")";
+        fail (Log::Level::Error, "installer exit " + juce::String (run.exitCode));
+        return outcome;
+    }
+
+    downloaded.file.deleteFile();
+    report ("Finishing...", -1);
+    const auto state = platform().detectInstalled (manifest);
+
+    if (! state.installed)
+    {
+        outcome.message = "The installer finished but the product could not be detected. Product files appear to be damaged.";
+        fail (Log::Level::Error, "not detected after install");
+        return outcome;
+    }
+
+    outcome.ok = true;
+    outcome.installed = state;
+    outcome.message = isUpdate ? "Update complete. " + name + " is now version " + state.version + "."
+                               : "Installation complete. " + name + " is installed" + installedVersionSuffix (state);
+    log.write (Log::Level::Info, "install", "done: " + name + " " + state.version);
+    return outcome;
+}
+
+InstallManager::Outcome InstallManager::doUninstall (const Catalog::Entry& product, WorkerGuard::Use& use)
+{
+    Outcome outcome;
+    const auto name = product.displayName();
+    const auto& manifest = product.manifest;
+
+    log.write (Log::Level::Info, "uninstall", name);
+    report ("Preparing...", -1);
+
+    if (! manifest.valid)
+    {
+        outcome.message = productInfoMissing;
+        return outcome;
+    }
+
+    const auto state = platform().detectInstalled (manifest);
+    if (! state.installed)
+    {
+        outcome.ok = true;
+        outcome.message = name + " is not installed.";
+        return outcome;
+    }
+
+    report ("Removing " + name + "...", -1);
+    juce::String error;
+    bool removed = false;
+    if (! use.whileReleased ([&] { removed = platform().uninstall (manifest, state, error); }))
+        return outcome; // left behind at shutdown
+
+    if (! removed)
+    {
+        outcome.message = error.isNotEmpty() ? error : juce::String ("Uninstall failed.");
+        log.write (Log::Level::Error, "uninstall", error);
+        return outcome;
+    }
+
+    report ("Verifying removal...", -1);
+    if (! Detection::verifyRemoved (manifest))
+    {
+        outcome.message = "The uninstaller finished but some product files are still present. Please close your DAW and try again.";
+        log.write (Log::Level::Warn, "uninstall", "product still detected after uninstall");
+        return outcome;
+    }
+
+    outcome.ok = true;
+    outcome.message = name + " has been uninstalled.";
+    log.write (Log::Level::Info, "uninstall", "done: " + name);
+    return outcome;
+}
+
+} // namespace vsk

@@ -391,7 +391,7 @@ juce::File Catalog::imageFileFor (const juce::String& productId, const juce::Str
 
     // Everything comes from the server: it may only ever name one file inside the folder.
     const auto fileName = juce::File::createLegalFileName (withoutControlCharacters (productId + extension));
-    if (fileName.isEmpty() || fileName == "." || fileName == "..")
+    if (fileName.isEmpty() || fileName.containsOnly ("."))
         return {};
 
     // Not getChildFile: it reads a leading "~" as someone's home folder.

@@ -292,8 +292,10 @@ juce::File DownloadManager::fileInFolder (const juce::File& folder, const juce::
     const auto lastComponent = [] (const juce::String& name)
     { return name.fromLastOccurrenceOf ("/", false, false).fromLastOccurrenceOf ("\\", false, false); };
 
+    // A name of dots alone would be a folder reference or, like "...", a file that JUCE's
+    // folder listings (and so every clean-up built on them) never see.
     auto name = lastComponent (serverName);
-    if (name.isEmpty() || name == "." || name == "..")
+    if (name.isEmpty() || name.containsOnly ("."))
         name = lastComponent (builtInName);
 
     // Joined as text: juce::File::getChildFile would read a leading "~" as somebody's home folder.

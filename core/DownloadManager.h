@@ -57,8 +57,8 @@ public:
                                 juce::String& detail);
 
     // Where a package whose name the server sent is saved: always directly inside folder. Only
-    // the part of serverName after its last "/" or "\\" is used; when that is empty, "." or
-    // "..", the same part of builtInName.
+    // the part of serverName after its last "/" or "\\" is used; when that is empty or only
+    // dots, the same part of builtInName.
     static juce::File fileInFolder (const juce::File& folder, const juce::String& serverName,
                                     const juce::String& builtInName);
 

@@ -819,6 +819,7 @@ TEST_F (CatalogTest, ImageFileNamesAreOneLegalNameInsideTheImagesFolder)
         { "tab\tline\nbell\a\x7f", "https://cdn.example/x.png", "tablinebell.png" },
         { "..", "https://cdn.example/x.png", "...png" },
         { "..", "https://cdn.example/", "" },
+        { "...", "https://cdn.example/", "" },
         { ".", "https://cdn.example/", "" },
         { "/", "https://cdn.example/", "" },
         { "", "https://cdn.example/", "" },

@@ -293,6 +293,7 @@ TEST_F (InstallManagerTest, AServerSentFileNameNeverLeavesTheDownloadsFolder)
         { "nested/dir/", "comp_installer" },
         { "..", "comp_installer" },
         { ".", "comp_installer" },
+        { "...", "comp_installer" },
         { "", "comp_installer" },
         { "~", "~" },
     };

@@ -462,15 +462,14 @@ TEST_F (SelfUpdateTest, AServerSentFileNameLandsOnlyDirectlyInsideTheDownloadsFo
         { "..", "VeskLicenseManager_update.pkg" },
         { "a/b/..", "VeskLicenseManager_update.pkg" },
         { "folder/", "VeskLicenseManager_update.pkg" },
-        { "...", "..." },
+        { "...", "VeskLicenseManager_update.pkg" },
         { "~", "~" },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE ("sent: \"" + c.sent.toStdString() + "\"");
-        std::error_code ignored; // (deleteRecursively, too, would skip a file named "...")
-        std::filesystem::remove_all (downloads().getFullPathName().toStdString(), ignored);
+        downloads().deleteRecursively();
         server.setReleaseGrant (with (grant, "filename", c.sent));
 
         const auto run = install();
@@ -485,8 +484,6 @@ TEST_F (SelfUpdateTest, AServerSentFileNameLandsOnlyDirectlyInsideTheDownloadsFo
         EXPECT_EQ (everywhere, juce::StringArray()) << "nothing may land outside the downloads folder";
     }
     EXPECT_EQ (server.requestsTo ("POST", grantPath).size(), std::size (cases));
-    std::error_code ignored;
-    std::filesystem::remove_all (downloads().getFullPathName().toStdString(), ignored);
 }
 
 TEST_F (SelfUpdateTest, TheInstallersOutcomeDecidesTheMessageAndThePackageStays)

@@ -270,29 +270,16 @@ void StandInState::clearCalls() const
     rootFolder.getChildFile ("calls.log").deleteFile();
 }
 
-bool StandInState::cancelsAdminPrompt() const
-{
-    return switchFile ("cancel-admin-prompt").exists();
-}
+bool StandInState::cancelsAdminPrompt() const { return switchFile ("cancel-admin-prompt").exists(); }
+void StandInState::setCancelsAdminPrompt (bool cancel) const { setSwitch ("cancel-admin-prompt", cancel); }
 
-void StandInState::setCancelsAdminPrompt (bool cancel) const
-{
-    const auto file = switchFile ("cancel-admin-prompt");
-    if (cancel)
-        file.create();
-    else
-        file.deleteFile();
-}
+bool StandInState::holdsAdminPrompt() const { return switchFile ("hold-admin-prompt").exists(); }
+void StandInState::setHoldsAdminPrompt (bool hold) const { setSwitch ("hold-admin-prompt", hold); }
 
-bool StandInState::holdsAdminPrompt() const
+void StandInState::setSwitch (const char* name, bool on) const
 {
-    return switchFile ("hold-admin-prompt").exists();
-}
-
-void StandInState::setHoldsAdminPrompt (bool hold) const
-{
-    const auto file = switchFile ("hold-admin-prompt");
-    if (hold)
+    const auto file = switchFile (name);
+    if (on)
         file.create();
     else
         file.deleteFile();

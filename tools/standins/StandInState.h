@@ -90,6 +90,7 @@ private:
     juce::var readJson (const char* name) const;
     bool writeJson (const char* name, const juce::var& value) const;
     juce::File switchFile (const char* name) const { return rootFolder.getChildFile ("switches").getChildFile (name); }
+    void setSwitch (const char* name, bool on) const;
 
     juce::File rootFolder;
 };

@@ -147,40 +147,44 @@ void InstallManager::run()
 
     juce::MessageManager::callAsync ([weak = weakSelf, outcome, licenseId = current.license.licenseId]
     {
-        auto* self = weak.get();
-        if (self == nullptr)
-            return;
-
-        std::function<void (Outcome)> done;
-        {
-            const juce::ScopedLock sl (self->lock);
-            done = std::move (self->onDone);
-            self->onDone = nullptr;
-            self->onProgress = nullptr;
-        }
-        self->busy = false;
-        self->catalog.redetect (licenseId);
-        if (done)
-            done (outcome); // may start the next operation
+        if (auto* self = weak.get())
+            self->finish (outcome, licenseId);
     });
+}
+
+void InstallManager::finish (const Outcome& outcome, const juce::String& licenseId)
+{
+    std::function<void (Outcome)> done;
+    {
+        const juce::ScopedLock sl (lock);
+        done = std::move (onDone);
+        onDone = nullptr;
+        onProgress = nullptr;
+    }
+    busy = false;
+    catalog.redetect (licenseId);
+    if (done)
+        done (outcome); // may start the next operation
 }
 
 void InstallManager::report (const juce::String& text, double fraction)
 {
     juce::MessageManager::callAsync ([weak = weakSelf, text, fraction]
     {
-        auto* self = weak.get();
-        if (self == nullptr)
-            return;
-
-        std::function<void (Progress)> progress;
-        {
-            const juce::ScopedLock sl (self->lock);
-            progress = self->onProgress;
-        }
-        if (progress)
-            progress ({ text, fraction });
+        if (auto* self = weak.get())
+            self->showProgress ({ text, fraction });
     });
+}
+
+void InstallManager::showProgress (const Progress& progress)
+{
+    std::function<void (Progress)> callback;
+    {
+        const juce::ScopedLock sl (lock);
+        callback = onProgress;
+    }
+    if (callback)
+        callback (progress);
 }
 
 InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry& product, bool isUpdate,
@@ -189,9 +193,9 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     Outcome outcome;
     const auto name = product.displayName();
     const auto& manifest = product.manifest;
-    const auto fail = [this] (Log::Level level, const juce::String& line) { log.write (level, "install", line); };
+    const auto logLine = [this] (Log::Level level, const juce::String& line) { log.write (level, "install", line); };
 
-    log.write (Log::Level::Info, "install", (isUpdate ? "update " : "install ") + name);
+    logLine (Log::Level::Info, (isUpdate ? "update " : "install ") + name);
     report ("Preparing...", -1);
 
     if (! manifest.valid)
@@ -214,7 +218,7 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     {
         const auto error = response.error();
         outcome.message = ErrorMapping::customerMessage (error);
-        fail (Log::Level::Warn, "download grant refused: " + error.code);
+        logLine (Log::Level::Warn, "download grant refused: " + error.code);
         return outcome;
     }
 
@@ -253,23 +257,23 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     if (! DownloadManager::verifyChecksum (downloaded.file, grant.sha256, grant.size, detail))
     {
         outcome.message = verificationFailed;
-        fail (Log::Level::Error, "checksum: " + detail);
+        logLine (Log::Level::Error, "checksum: " + detail);
         return outcome;
     }
     if (! DownloadManager::verifySignature (downloaded.file, grant.signature, detail))
     {
         outcome.message = verificationFailed;
-        fail (Log::Level::Error, "signature: " + detail);
+        logLine (Log::Level::Error, "signature: " + detail);
         return outcome;
     }
-    log.write (Log::Level::Info, "install", "package verified: " + detail);
+    logLine (Log::Level::Info, "package verified: " + detail);
 
     if (const auto daws = runningDaws(); ! daws.isEmpty())
     {
         const auto list = daws.joinIntoString (", ");
         outcome.message = "Please close " + list
                           + " before installing, then click Install again (the installer cannot replace plug-in files while they are in use).";
-        fail (Log::Level::Warn, "blocked: running DAW " + list);
+        logLine (Log::Level::Warn, "blocked: running DAW " + list);
         return outcome;
     }
 
@@ -282,7 +286,7 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     if (! run.started)
     {
         outcome.message = run.error.isNotEmpty() ? run.error : juce::String ("Installation failed.");
-        fail (Log::Level::Warn, "installer not started: " + run.error);
+        logLine (Log::Level::Warn, "installer not started: " + run.error);
         return outcome;
     }
 
@@ -294,7 +298,7 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
             outcome.message = "The installer could not replace plug-in files that are in use. Close your DAW (for example Pro Tools) and click Install again.";
         else
             outcome.message = "Installation failed. (installer code " + juce::String (run.exitCode) + ")";
-        fail (Log::Level::Error, "installer exit " + juce::String (run.exitCode));
+        logLine (Log::Level::Error, "installer exit " + juce::String (run.exitCode));
         return outcome;
     }
 
@@ -305,7 +309,7 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     if (! state.installed)
     {
         outcome.message = "The installer finished but the product could not be detected. Product files appear to be damaged.";
-        fail (Log::Level::Error, "not detected after install");
+        logLine (Log::Level::Error, "not detected after install");
         return outcome;
     }
 
@@ -313,7 +317,7 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     outcome.installed = state;
     outcome.message = isUpdate ? "Update complete. " + name + " is now version " + state.version + "."
                                : "Installation complete. " + name + " is installed" + installedVersionSuffix (state);
-    log.write (Log::Level::Info, "install", "done: " + name + " " + state.version);
+    logLine (Log::Level::Info, "done: " + name + " " + state.version);
     return outcome;
 }
 

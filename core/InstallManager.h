@@ -80,7 +80,9 @@ private:
     class Worker;
 
     void run();
-    void report (const juce::String& text, double fraction);
+    void report (const juce::String& text, double fraction); // worker side
+    void showProgress (const Progress& progress);             // message thread
+    void finish (const Outcome& outcome, const juce::String& licenseId);
     Outcome doInstallOrUpdate (const Catalog::Entry& entry, bool isUpdate, WorkerGuard::Use& use);
     Outcome doUninstall (const Catalog::Entry& entry, WorkerGuard::Use& use);
 

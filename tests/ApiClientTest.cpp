@@ -22,19 +22,6 @@ namespace
 {
 const juce::String api2 { "/api/v2" };
 
-bool succeeded (const ApiResponse& response)
-{
-    return ! response.networkError && response.status >= 200 && response.status <= 299;
-}
-
-juce::var jsonObject (std::initializer_list<std::pair<const char*, juce::var>> pairs)
-{
-    auto* object = new juce::DynamicObject();
-    for (const auto& [key, value] : pairs)
-        object->setProperty (key, value);
-    return juce::var (object);
-}
-
 // The keys of a JSON text in the order they appear, nested objects included.
 juce::StringArray keysInOrder (const juce::String& jsonText)
 {
@@ -55,7 +42,7 @@ protected:
     void signIn()
     {
         const auto response = api.login (email, password, true);
-        ASSERT_TRUE (succeeded (response)) << response.status << " " << response.body;
+        ASSERT_TRUE (response.succeeded()) << response.status << " " << response.body;
         ASSERT_TRUE (api.getTokens().accessToken.isNotEmpty());
     }
 
@@ -125,7 +112,7 @@ TEST_F (ApiClientTest, ResolvesPathsAgainstTheBase)
 
 TEST_F (ApiClientTest, GetRetriesServerErrorsAfterPausesOf800And1600Ms)
 {
-    server.setRelease (jsonObject ({ { "version", "1.0.8" } }));
+    server.setRelease (ApiClient::object ({ { "version", "1.0.8" } }));
     server.script ("GET", api2 + "/license-manager/latest", FakeResponse::error (503, "unavailable", "down"), 2);
 
     const auto response = api.licenseManagerLatest ("macos", "x64");
@@ -167,7 +154,7 @@ class GetAttemptTest : public ApiClientTest, public testing::WithParamInterface<
 TEST_P (GetAttemptTest, RetriesOnlyNetworkErrorsAndServerErrorsOtherThan501)
 {
     const auto& c = GetParam();
-    server.setRelease (jsonObject ({ { "version", "1.0.8" } }));
+    server.setRelease (ApiClient::object ({ { "version", "1.0.8" } }));
     for (const auto& answer : c.answers)
         server.script ("GET", api2 + "/license-manager/latest", answer);
 
@@ -205,7 +192,7 @@ TEST_F (ApiClientTest, NonGetRequestsAreNeverRetried)
         const auto response = api.licenseManagerDownload ("macos", "x64");
 
         EXPECT_EQ (server.count ("POST", api2 + "/license-manager/download"), 1) << name;
-        EXPECT_FALSE (succeeded (response)) << name;
+        EXPECT_FALSE (response.succeeded()) << name;
     }
 }
 
@@ -353,7 +340,7 @@ TEST_F (ApiClientTest, ARenewalWithoutNewRefreshTokenOrLifetimeKeepsTheOldOneAnd
 {
     signIn();
     const auto before = api.getTokens();
-    server.script ("POST", api2 + "/auth/refresh", FakeResponse::json (200, jsonObject ({ { "access_token", "fresh-access" } })));
+    server.script ("POST", api2 + "/auth/refresh", FakeResponse::json (200, ApiClient::object ({ { "access_token", "fresh-access" } })));
 
     const auto start = juce::Time::currentTimeMillis();
     EXPECT_TRUE (api.tryRefresh());
@@ -526,7 +513,7 @@ TEST_F (ApiClientTest, BodiesListTheirKeysInTheDocumentedOrder)
 TEST_F (ApiClientTest, PathsAndQueriesOfTheGetEndpoints)
 {
     signIn();
-    const auto manifest = jsonObject ({ { "product_id", "Synth One/2 (x64)" }, { "name", "Synth One" } });
+    const auto manifest = ApiClient::object ({ { "product_id", "Synth One/2 (x64)" }, { "name", "Synth One" } });
     server.setManifest ("Synth One/2 (x64)", manifest);
     server.clearRequests();
 
@@ -608,7 +595,7 @@ TEST_F (ApiClientTest, ErrorRecordsFromResponses)
 TEST_F (ApiClientTest, ARequestIdInLowerCaseIsReadAndLogged)
 {
     server.script ("POST", api2 + "/auth/password-reset",
-                   FakeResponse::json (422, jsonObject ({ { "detail", juce::Array<juce::var> { "bad" } } }))
+                   FakeResponse::json (422, ApiClient::object ({ { "detail", juce::Array<juce::var> { "bad" } } }))
                        .withHeader ("x-request-id", "abc-42"));
 
     const auto response = api.passwordReset ("someone@example.com");
@@ -673,7 +660,7 @@ TEST_F (ApiClientTest, AFailedSignInLeavesTheTokensAfterOneExchange)
 
 TEST_F (ApiClientTest, ASignInAnswerWithoutLifetimeOrRefreshToken)
 {
-    server.script ("POST", api2 + "/auth/login", FakeResponse::json (200, jsonObject ({ { "access_token", "only-access" } })));
+    server.script ("POST", api2 + "/auth/login", FakeResponse::json (200, ApiClient::object ({ { "access_token", "only-access" } })));
 
     const auto start = juce::Time::currentTimeMillis();
     api.login (email, password, true);

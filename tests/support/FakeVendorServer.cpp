@@ -1,5 +1,7 @@
 #include "support/FakeVendorServer.h"
 
+#include "ApiClient.h"
+
 #include <httplib.h>
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -14,14 +16,6 @@ namespace vsk::test
 
 namespace
 {
-    juce::var object (std::initializer_list<std::pair<const char*, juce::var>> pairs)
-    {
-        auto* result = new juce::DynamicObject();
-        for (const auto& [key, value] : pairs)
-            result->setProperty (key, value);
-        return juce::var (result);
-    }
-
     juce::String routeKey (const juce::String& method, const juce::String& path)
     {
         return method + " " + path;
@@ -89,7 +83,7 @@ FakeResponse FakeResponse::text (int status, const juce::String& body)
 
 FakeResponse FakeResponse::error (int status, const juce::String& code, const juce::String& message)
 {
-    return json (status, object ({ { "error", object ({ { "code", code }, { "message", message } }) } }));
+    return json (status, ApiClient::object ({ { "error", ApiClient::object ({ { "code", code }, { "message", message } }) } }));
 }
 
 FakeResponse FakeResponse::dropped()
@@ -233,7 +227,7 @@ juce::var FakeVendorServer::servePackage (const juce::String& filename, const ju
 {
     const auto path = juce::String ("/files/") + filename;
     serveFile (path, bytes, "application/octet-stream");
-    return object ({ { "url", origin() + path },
+    return ApiClient::object ({ { "url", origin() + path },
                      { "token", newToken ("dl-") },
                      { "filename", filename },
                      { "version", version },
@@ -360,7 +354,7 @@ juce::var FakeVendorServer::issueSession()
     sessions.push_back (session);
     tokensIssued.add (session.accessToken);
     tokensIssued.add (session.refreshToken);
-    return object ({ { "access_token", session.accessToken },
+    return ApiClient::object ({ { "access_token", session.accessToken },
                      { "refresh_token", session.refreshToken },
                      { "token_type", "Bearer" },
                      { "expires_in", tokenLifetimeSeconds } });
@@ -374,7 +368,7 @@ FakeResponse FakeVendorServer::answerProtocol (const RecordedRequest& request)
     const auto field = [&body] (const char* key) { return body.getProperty (key, {}).toString(); };
     const auto missing = [] (const char* key)
     {
-        return FakeResponse::json (422, object ({ { "detail", juce::Array<juce::var> { object ({ { "loc", key }, { "msg", "field required" } }) } } }));
+        return FakeResponse::json (422, ApiClient::object ({ { "detail", juce::Array<juce::var> { ApiClient::object ({ { "loc", key }, { "msg", "field required" } }) } } }));
     };
 
     const std::lock_guard<std::mutex> guard (lock);
@@ -397,7 +391,7 @@ FakeResponse FakeVendorServer::answerProtocol (const RecordedRequest& request)
 
         auto signedIn = issueSession();
         signedIn.getDynamicObject()->setProperty (
-            "user", object ({ { "id", "u-1" }, { "email", accountEmail }, { "display_name", "Test Customer" }, { "role", "customer" } }));
+            "user", ApiClient::object ({ { "id", "u-1" }, { "email", accountEmail }, { "display_name", "Test Customer" }, { "role", "customer" } }));
         return FakeResponse::json (200, signedIn);
     }
 
@@ -424,7 +418,7 @@ FakeResponse FakeVendorServer::answerProtocol (const RecordedRequest& request)
     {
         if (field ("email").isEmpty())
             return missing ("email");
-        return FakeResponse::json (202, object ({ { "ok", true } }));
+        return FakeResponse::json (202, ApiClient::object ({ { "ok", true } }));
     }
 
     if (route == "POST " + api + "/license-manager/download")
@@ -451,14 +445,14 @@ FakeResponse FakeVendorServer::answerProtocol (const RecordedRequest& request)
         sessions.erase (std::remove_if (sessions.begin(), sessions.end(),
                                         [&] (const Session& s) { return s.accessToken == token || s.refreshToken == field ("refresh_token"); }),
                         sessions.end());
-        return FakeResponse::json (200, object ({ { "ok", true } }));
+        return FakeResponse::json (200, ApiClient::object ({ { "ok", true } }));
     }
 
     if (route == "GET " + api + "/account/products")
     {
         if (! request.path.contains ("machine_id="))
             return missing ("machine_id");
-        return FakeResponse::json (200, object ({ { "products", products } }));
+        return FakeResponse::json (200, ApiClient::object ({ { "products", products } }));
     }
 
     if (route == "POST " + api + "/downloads/request")

@@ -1,12 +1,10 @@
 #include "support/FakeVendorServer.h"
 
-#include "ApiClient.h"
+#include "VendorHttp.h"
 
 #include <httplib.h>
-#include <juce_cryptography/juce_cryptography.h>
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,19 +17,6 @@ namespace
     juce::String routeKey (const juce::String& method, const juce::String& path)
     {
         return method + " " + path;
-    }
-
-    juce::String bearerToken (const RecordedRequest& request)
-    {
-        const auto value = request.header ("Authorization");
-        return value.startsWith ("Bearer ") ? value.substring (7) : juce::String();
-    }
-
-    juce::String newToken (const char* prefix)
-    {
-        // Not JWT-shaped on purpose: a test that finds no token in a log must not owe that to
-        // the log's masking of JWTs.
-        return juce::String (prefix) + juce::Uuid().toString();
     }
 
     bool sameLocalAndPeerPort (int fd, int localPort, int peerPort)
@@ -61,29 +46,30 @@ namespace
             closedir (dir);
         }
     }
+
+    // A vendor answer, delivered at once.
+    FakeResponse delivered (VendorReply reply)
+    {
+        FakeResponse response;
+        static_cast<VendorReply&> (response) = std::move (reply);
+        return response;
+    }
 } // namespace
 
 //==============================================================================
 FakeResponse FakeResponse::json (int status, const juce::var& body)
 {
-    FakeResponse response;
-    response.status = status;
-    response.body = juce::JSON::toString (body, true);
-    return response;
+    return delivered (VendorReply::json (status, body));
 }
 
 FakeResponse FakeResponse::text (int status, const juce::String& body)
 {
-    FakeResponse response;
-    response.status = status;
-    response.body = body;
-    response.contentType = "text/plain";
-    return response;
+    return delivered (VendorReply::text (status, body));
 }
 
 FakeResponse FakeResponse::error (int status, const juce::String& code, const juce::String& message)
 {
-    return json (status, ApiClient::object ({ { "error", ApiClient::object ({ { "code", code }, { "message", message } }) } }));
+    return delivered (VendorReply::error (status, code, message));
 }
 
 FakeResponse FakeResponse::dropped()
@@ -111,16 +97,8 @@ FakeResponse FakeResponse::withDelay (int milliseconds) const
 FakeVendorServer::FakeVendorServer()
     : server (std::make_unique<httplib::Server>())
 {
-    // A client that hangs up mid-answer must not kill the test process.
-    std::signal (SIGPIPE, SIG_IGN);
-
-    const auto handler = [this] (const httplib::Request& request, httplib::Response& response)
-    { handle (request, response); };
-    server->Get (".*", handler);
-    server->Post (".*", handler);
-    server->Put (".*", handler);
-    server->Patch (".*", handler);
-    server->Delete (".*", handler);
+    VendorHttp::configure (*server, [this] (const httplib::Request& request, httplib::Response& response)
+                           { handle (request, response); });
 
     listeningPort = server->bind_to_any_port ("127.0.0.1");
     jassert (listeningPort > 0);
@@ -167,73 +145,54 @@ void FakeVendorServer::script (const juce::String& method, const juce::String& p
 
 void FakeVendorServer::setAccount (const juce::String& email, const juce::String& password)
 {
-    const std::lock_guard<std::mutex> guard (lock);
-    accountEmail = email;
-    accountPassword = password;
+    vendor.setAccount (email, password);
 }
 
 void FakeVendorServer::setTokenLifetime (int seconds)
 {
-    const std::lock_guard<std::mutex> guard (lock);
-    tokenLifetimeSeconds = seconds;
+    vendor.setTokenLifetime (seconds);
 }
 
 void FakeVendorServer::expireAccessTokens()
 {
-    const std::lock_guard<std::mutex> guard (lock);
-    for (auto& session : sessions)
-        session.accessExpiresAtMs = 0;
+    vendor.expireAccessTokens();
 }
 
-void FakeVendorServer::setProducts (const juce::var& newProducts)
+void FakeVendorServer::setProducts (const juce::var& products)
 {
-    const std::lock_guard<std::mutex> guard (lock);
-    products = newProducts;
+    vendor.setProducts (products);
 }
 
 void FakeVendorServer::setManifest (const juce::String& productId, const juce::var& manifest)
 {
-    const std::lock_guard<std::mutex> guard (lock);
-    manifests[productId] = manifest;
+    vendor.setManifest (productId, manifest);
 }
 
 void FakeVendorServer::setGrant (const juce::String& productId, const juce::var& grant)
 {
-    const std::lock_guard<std::mutex> guard (lock);
-    grants[productId] = grant;
+    vendor.setGrant (productId, grant);
 }
 
-void FakeVendorServer::setRelease (const juce::var& newRelease)
+void FakeVendorServer::setRelease (const juce::var& release)
 {
-    const std::lock_guard<std::mutex> guard (lock);
-    release = newRelease;
+    vendor.setRelease (release);
 }
 
 void FakeVendorServer::setReleaseGrant (const juce::var& grant)
 {
-    const std::lock_guard<std::mutex> guard (lock);
-    releaseGrant = grant;
+    vendor.setReleaseGrant (grant);
 }
 
 void FakeVendorServer::serveFile (const juce::String& path, const juce::MemoryBlock& bytes,
                                   const juce::String& contentType)
 {
-    const std::lock_guard<std::mutex> guard (lock);
-    files[path] = { bytes, contentType };
+    vendor.serveFile (path, bytes, contentType);
 }
 
 juce::var FakeVendorServer::servePackage (const juce::String& filename, const juce::MemoryBlock& bytes,
                                           const juce::String& version)
 {
-    const auto path = juce::String ("/files/") + filename;
-    serveFile (path, bytes, "application/octet-stream");
-    return ApiClient::object ({ { "url", origin() + path },
-                     { "token", newToken ("dl-") },
-                     { "filename", filename },
-                     { "version", version },
-                     { "sha256", juce::SHA256 (bytes).toHexString() },
-                     { "size", static_cast<juce::int64> (bytes.getSize()) },
-                     { "expires_at", (juce::Time::getCurrentTime() + juce::RelativeTime::hours (1)).toISO8601 (true) } });
+    return vendor.servePackage (origin(), filename, bytes, version);
 }
 
 std::vector<RecordedRequest> FakeVendorServer::requests() const
@@ -264,8 +223,7 @@ void FakeVendorServer::clearRequests()
 
 juce::StringArray FakeVendorServer::issuedTokens() const
 {
-    const std::lock_guard<std::mutex> guard (lock);
-    return tokensIssued;
+    return vendor.issuedTokens();
 }
 
 //==============================================================================
@@ -273,11 +231,7 @@ void FakeVendorServer::handle (const httplib::Request& request, httplib::Respons
 {
     RecordedRequest received;
     received.receivedAtMs = juce::Time::getMillisecondCounterHiRes();
-    received.method = request.method;
-    received.path = juce::String::fromUTF8 (request.target.c_str());
-    received.body = juce::String::fromUTF8 (request.body.data(), static_cast<int> (request.body.size()));
-    for (const auto& [name, value] : request.headers)
-        received.headers.set (juce::String::fromUTF8 (name.c_str()), juce::String::fromUTF8 (value.c_str()));
+    static_cast<VendorRequest&> (received) = VendorHttp::requestFrom (request);
 
     const auto reply = answer (received);
     received.status = reply.dropConnection ? 0 : reply.status;
@@ -296,14 +250,7 @@ void FakeVendorServer::handle (const httplib::Request& request, httplib::Respons
         return;
     }
 
-    response.status = reply.status;
-    for (const auto& name : reply.headers.getAllKeys())
-        response.set_header (name.toStdString(), reply.headers[name].toStdString());
-    if (reply.bytes.isEmpty())
-        response.set_content (reply.body.toStdString(), reply.contentType.toStdString());
-    else
-        response.set_content (static_cast<const char*> (reply.bytes.getData()), reply.bytes.getSize(),
-                              reply.contentType.toStdString());
+    VendorHttp::write (reply, response);
 }
 
 void FakeVendorServer::waitFor (int milliseconds)
@@ -327,149 +274,7 @@ FakeResponse FakeVendorServer::answer (const RecordedRequest& request)
         }
     }
 
-    auto reply = answerProtocol (request);
-    return reply.withHeader ("X-Request-Id", nextRequestId());
-}
-
-juce::String FakeVendorServer::nextRequestId()
-{
-    const std::lock_guard<std::mutex> guard (lock);
-    return "req-" + juce::String (++requestCounter);
-}
-
-bool FakeVendorServer::authorised (const RecordedRequest& request) const
-{
-    const auto token = bearerToken (request);
-    const auto now = juce::Time::currentTimeMillis();
-    for (const auto& session : sessions)
-        if (token.isNotEmpty() && session.accessToken == token)
-            return now < session.accessExpiresAtMs;
-    return false;
-}
-
-juce::var FakeVendorServer::issueSession()
-{
-    Session session { newToken ("at-"), newToken ("rt-"),
-                      juce::Time::currentTimeMillis() + static_cast<juce::int64> (tokenLifetimeSeconds) * 1000 };
-    sessions.push_back (session);
-    tokensIssued.add (session.accessToken);
-    tokensIssued.add (session.refreshToken);
-    return ApiClient::object ({ { "access_token", session.accessToken },
-                     { "refresh_token", session.refreshToken },
-                     { "token_type", "Bearer" },
-                     { "expires_in", tokenLifetimeSeconds } });
-}
-
-FakeResponse FakeVendorServer::answerProtocol (const RecordedRequest& request)
-{
-    const auto route = routeKey (request.method, request.pathWithoutQuery());
-    const auto api = juce::String (apiRoot);
-    const auto body = request.json();
-    const auto field = [&body] (const char* key) { return body.getProperty (key, {}).toString(); };
-    const auto missing = [] (const char* key)
-    {
-        return FakeResponse::json (422, ApiClient::object ({ { "detail", juce::Array<juce::var> { ApiClient::object ({ { "loc", key }, { "msg", "field required" } }) } } }));
-    };
-
-    const std::lock_guard<std::mutex> guard (lock);
-
-    if (request.method == "GET")
-        if (const auto file = files.find (request.pathWithoutQuery()); file != files.end())
-        {
-            FakeResponse reply;
-            reply.bytes = file->second.bytes;
-            reply.contentType = file->second.contentType;
-            return reply;
-        }
-
-    if (route == "POST " + api + "/auth/login")
-    {
-        if (field ("email").isEmpty() || field ("password").isEmpty())
-            return missing (field ("email").isEmpty() ? "email" : "password");
-        if (field ("email") != accountEmail.toLowerCase() || field ("password") != accountPassword)
-            return FakeResponse::error (401, "invalid_credentials", "Invalid email or password.");
-
-        auto signedIn = issueSession();
-        signedIn.getDynamicObject()->setProperty (
-            "user", ApiClient::object ({ { "id", "u-1" }, { "email", accountEmail }, { "display_name", "Test Customer" }, { "role", "customer" } }));
-        return FakeResponse::json (200, signedIn);
-    }
-
-    if (route == "POST " + api + "/auth/refresh")
-    {
-        const auto presented = field ("refresh_token");
-        for (auto it = sessions.begin(); it != sessions.end(); ++it)
-        {
-            if (presented.isNotEmpty() && it->refreshToken == presented)
-            {
-                // Rotation: the presented token is spent; the old access token lives on until
-                // its own expiry, as a stateless token would.
-                usedRefreshTokens.insert (presented);
-                it->refreshToken = {};
-                return FakeResponse::json (200, issueSession());
-            }
-        }
-        if (usedRefreshTokens.count (presented) > 0)
-            return FakeResponse::error (401, "refresh_reused", "This refresh token was already used.");
-        return FakeResponse::error (401, "unauthenticated", "Unknown refresh token.");
-    }
-
-    if (route == "POST " + api + "/auth/password-reset")
-    {
-        if (field ("email").isEmpty())
-            return missing ("email");
-        return FakeResponse::json (202, ApiClient::object ({ { "ok", true } }));
-    }
-
-    if (route == "POST " + api + "/license-manager/download")
-        return releaseGrant.isVoid() ? FakeResponse::error (404, "installer_not_found", "No release for this platform.")
-                                     : FakeResponse::json (200, releaseGrant);
-
-    if (route == "GET " + api + "/license-manager/latest")
-        return release.isVoid() ? FakeResponse::error (404, "installer_not_found", "No release for this platform.")
-                                : FakeResponse::json (200, release);
-
-    const bool needsSession = route == "POST " + api + "/auth/logout" || route == "GET " + api + "/account/products"
-                              || route == "POST " + api + "/downloads/request"
-                              || (request.method == "GET" && request.pathWithoutQuery().startsWith (api + "/products/"));
-    if (! needsSession)
-        return FakeResponse::error (404, "not_found", "No such endpoint.");
-
-    if (! authorised (request))
-        return FakeResponse::error (401, bearerToken (request).isEmpty() ? "unauthenticated" : "token_expired",
-                                    "Authentication required.");
-
-    if (route == "POST " + api + "/auth/logout")
-    {
-        const auto token = bearerToken (request);
-        sessions.erase (std::remove_if (sessions.begin(), sessions.end(),
-                                        [&] (const Session& s) { return s.accessToken == token || s.refreshToken == field ("refresh_token"); }),
-                        sessions.end());
-        return FakeResponse::json (200, ApiClient::object ({ { "ok", true } }));
-    }
-
-    if (route == "GET " + api + "/account/products")
-    {
-        if (! request.path.contains ("machine_id="))
-            return missing ("machine_id");
-        return FakeResponse::json (200, ApiClient::object ({ { "products", products } }));
-    }
-
-    if (route == "POST " + api + "/downloads/request")
-    {
-        for (auto* key : { "product_id", "license_id", "machine_id", "platform", "arch" })
-            if (field (key).isEmpty())
-                return missing (key);
-        if (const auto grant = grants.find (field ("product_id")); grant != grants.end())
-            return FakeResponse::json (200, grant->second);
-        return FakeResponse::error (404, "installer_not_found", "No installer for this product.");
-    }
-
-    // GET /products/<id>: the id arrives escaped.
-    const auto productId = juce::URL::removeEscapeChars (request.pathWithoutQuery().fromFirstOccurrenceOf (api + "/products/", false, false));
-    if (const auto manifest = manifests.find (productId); manifest != manifests.end())
-        return FakeResponse::json (200, manifest->second);
-    return FakeResponse::error (404, "product_not_found", "Product not found.");
+    return delivered (vendor.answer (request));
 }
 
 } // namespace vsk::test

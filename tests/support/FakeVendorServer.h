@@ -1,12 +1,13 @@
 #pragma once
 
+#include "VendorModel.h"
+
 #include <juce_core/juce_core.h>
 
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -20,14 +21,9 @@ struct Response;
 namespace vsk::test
 {
 
-// One scripted answer of the fake server.
-struct FakeResponse
+// One scripted answer of the fake server: a vendor answer, plus how the fake delivers it.
+struct FakeResponse : VendorReply
 {
-    int status = 200;
-    juce::String body;                 // sent as is
-    juce::MemoryBlock bytes;           // sent instead of body when not empty (package files)
-    juce::String contentType = "application/json";
-    juce::StringPairArray headers { false }; // extra headers, names as written (e.g. X-Request-Id)
     int delayMs = 0;                   // wait this long before answering
     bool dropConnection = false;       // close the connection without any answer
 
@@ -42,32 +38,24 @@ struct FakeResponse
 };
 
 // One request as the server received it, with what it answered.
-struct RecordedRequest
+struct RecordedRequest : VendorRequest
 {
-    juce::String method;
-    juce::String path;                 // path with query, exactly as sent (escapes kept)
-    juce::StringPairArray headers;     // names compared without regard to case
-    juce::String body;
     int status = 0;                    // the answer's status; 0 when the connection was dropped
     juce::String responseBody;
     double receivedAtMs = 0;           // juce::Time::getMillisecondCounterHiRes when it arrived
-
-    juce::String pathWithoutQuery() const { return path.upToFirstOccurrenceOf ("?", false, false); }
-    juce::String header (const juce::String& name) const { return headers.getValue (name, {}); }
-    bool hasHeader (const juce::String& name) const { return headers.containsKey (name); }
-    juce::var json() const { return juce::JSON::parse (body); }
 };
 
 // An in-process stand-in for the vendor's API: plain HTTP on 127.0.0.1 with a port of its
 // own, served from a thread of its own.
 //
-// Without a script it speaks the vendor's protocol: sign-in issues an access token with an
-// expiry and a refresh token, a renewal rotates the refresh token (a used one is refused as
-// "refresh_reused"), authorised routes answer 401 for an unknown or expired access token, and
-// the product listing, manifests, download grants, the manager's release and its grant are
-// whatever the test put in. Routes are matched by method and path without query, in the
-// server's own terms ("/api/v2/auth/login"). A scripted answer for a route is used once,
-// in the order queued, before the protocol takes over again.
+// Without a script it speaks the vendor's protocol (VendorModel, shared with the demo vendor
+// service): sign-in issues an access token with an expiry and a refresh token, a renewal
+// rotates the refresh token (a used one is refused as "refresh_reused"), authorised routes
+// answer 401 for an unknown or expired access token, and the product listing, manifests,
+// download grants, the manager's release and its grant are whatever the test put in. Routes
+// are matched by method and path without query, in the server's own terms
+// ("/api/v2/auth/login"). A scripted answer for a route is used once, in the order queued,
+// before the protocol takes over again.
 //
 // Protocol answers carry an X-Request-Id ("req-1", "req-2", ...); scripted answers carry only
 // the headers they were given. Every request is logged, scripted or not, with the status and
@@ -81,7 +69,7 @@ struct RecordedRequest
 class FakeVendorServer
 {
 public:
-    static constexpr const char* apiRoot = "/api/v2";
+    static constexpr const char* apiRoot = VendorModel::apiRoot;
 
     FakeVendorServer();
     ~FakeVendorServer();
@@ -122,25 +110,8 @@ public:
     juce::StringArray issuedTokens() const;
 
 private:
-    struct Session
-    {
-        juce::String accessToken;
-        juce::String refreshToken;
-        juce::int64 accessExpiresAtMs = 0;
-    };
-
-    struct ServedFile
-    {
-        juce::MemoryBlock bytes;
-        juce::String contentType;
-    };
-
     void handle (const httplib::Request& request, httplib::Response& response);
     FakeResponse answer (const RecordedRequest& request);
-    FakeResponse answerProtocol (const RecordedRequest& request);
-    bool authorised (const RecordedRequest& request) const;
-    juce::var issueSession();
-    juce::String nextRequestId();
     void waitFor (int milliseconds);
 
     std::unique_ptr<httplib::Server> server;
@@ -153,20 +124,7 @@ private:
     std::map<juce::String, std::vector<FakeResponse>> scripts;
     std::vector<RecordedRequest> log;
 
-    juce::String accountEmail { "customer@example.com" };
-    juce::String accountPassword { "correct horse 1" };
-    int tokenLifetimeSeconds = 900;
-    std::vector<Session> sessions;
-    std::set<juce::String> usedRefreshTokens;
-    juce::StringArray tokensIssued;
-    int requestCounter = 0;
-
-    juce::var products { juce::Array<juce::var>() };
-    std::map<juce::String, juce::var> manifests;
-    std::map<juce::String, juce::var> grants;
-    juce::var release;
-    juce::var releaseGrant;
-    std::map<juce::String, ServedFile> files;
+    VendorModel vendor;
 
     JUCE_DECLARE_NON_COPYABLE (FakeVendorServer)
 };

@@ -1,0 +1,77 @@
+#include "VendorHttp.h"
+
+#include <httplib.h>
+
+#include <csignal>
+
+namespace vsk
+{
+
+namespace
+{
+    VendorReply transportError (int status)
+    {
+        switch (status)
+        {
+            case 400: return VendorReply::error (status, "bad_request", "The request could not be read.");
+            case 404: return VendorReply::error (status, "not_found", "No such endpoint.");
+            case 405: return VendorReply::error (status, "method_not_allowed", "Method not allowed.");
+            case 413: return VendorReply::error (status, "payload_too_large", "The request body is too large.");
+            case 414: return VendorReply::error (status, "uri_too_long", "The request address is too long.");
+            default:  return VendorReply::error (status, status >= 500 ? "server_error" : "bad_request",
+                                                 "The request could not be handled.");
+        }
+    }
+} // namespace
+
+void VendorHttp::configure (httplib::Server& server, Handler handler)
+{
+    // A client that hangs up mid-answer must not kill the process.
+    std::signal (SIGPIPE, SIG_IGN);
+
+    server.Get (".*", handler);
+    server.Post (".*", handler);
+    server.Put (".*", handler);
+    server.Patch (".*", handler);
+    server.Delete (".*", handler);
+
+    server.set_payload_max_length (maxBodyBytes);
+
+    // Every answer of ours carries a Content-Type; one without it was made by httplib itself.
+    server.set_error_handler (httplib::Server::HandlerWithResponse ([] (const httplib::Request&, httplib::Response& response)
+    {
+        if (response.has_header ("Content-Type"))
+            return httplib::Server::HandlerResponse::Unhandled;
+        write (transportError (response.status), response);
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+    server.set_exception_handler ([] (const httplib::Request&, httplib::Response& response, std::exception_ptr)
+    {
+        write (transportError (500), response);
+    });
+}
+
+VendorRequest VendorHttp::requestFrom (const httplib::Request& request)
+{
+    VendorRequest received;
+    received.method = request.method;
+    received.path = juce::String::fromUTF8 (request.target.c_str());
+    received.body = juce::String::fromUTF8 (request.body.data(), static_cast<int> (request.body.size()));
+    for (const auto& [name, value] : request.headers)
+        received.headers.set (juce::String::fromUTF8 (name.c_str()), juce::String::fromUTF8 (value.c_str()));
+    return received;
+}
+
+void VendorHttp::write (const VendorReply& reply, httplib::Response& response)
+{
+    response.status = reply.status;
+    for (const auto& name : reply.headers.getAllKeys())
+        response.set_header (name.toStdString(), reply.headers[name].toStdString());
+    if (reply.bytes.isEmpty())
+        response.set_content (reply.body.toStdString(), reply.contentType.toStdString());
+    else
+        response.set_content (static_cast<const char*> (reply.bytes.getData()), reply.bytes.getSize(),
+                              reply.contentType.toStdString());
+}
+
+} // namespace vsk

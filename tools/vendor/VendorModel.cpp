@@ -35,14 +35,14 @@ namespace
     }
 
     juce::var grantObject (const juce::String& url, const juce::String& filename, const juce::String& version,
-                           const juce::MemoryBlock& bytes, const juce::var& signatureInfo, const juce::String& token)
+                           const juce::String& sha256, size_t size, const juce::var& signatureInfo, const juce::String& token)
     {
         auto grant = ApiClient::object ({ { "url", url },
                                           { "token", token },
                                           { "filename", filename },
                                           { "version", version },
-                                          { "sha256", juce::SHA256 (bytes).toHexString() },
-                                          { "size", static_cast<juce::int64> (bytes.getSize()) } });
+                                          { "sha256", sha256 },
+                                          { "size", static_cast<juce::int64> (size) } });
         if (! signatureInfo.isVoid())
             grant.getDynamicObject()->setProperty ("signature_info", signatureInfo);
         grant.getDynamicObject()->setProperty ("expires_at", expiryText (VendorModel::grantLifetimeSeconds));
@@ -133,22 +133,25 @@ juce::var VendorModel::servePackage (const juce::String& origin, const juce::Str
 {
     const auto path = juce::String ("/files/") + filename;
     serveFile (path, bytes, "application/octet-stream");
-    return grantObject (origin + path, filename, version, bytes, {}, newToken ("dl-"));
+    return grantObject (origin + path, filename, version, juce::SHA256 (bytes).toHexString(), bytes.getSize(), {},
+                        newToken ("dl-"));
 }
 
 void VendorModel::offerPackage (const juce::String& productId, const Package& package)
 {
+    OfferedPackage offered { package, juce::SHA256 (package.bytes).toHexString() };
     const std::lock_guard<std::mutex> guard (lock);
-    packages[package.filename] = package;
-    auto& offered = offeredVersions[productId];
-    offered.removeString (package.filename);
-    offered.add (package.filename);
+    packages[package.filename] = std::move (offered);
+    auto& versions = offeredVersions[productId];
+    versions.removeString (package.filename);
+    versions.add (package.filename);
 }
 
 void VendorModel::offerReleasePackage (const Package& package)
 {
+    OfferedPackage offered { package, juce::SHA256 (package.bytes).toHexString() };
     const std::lock_guard<std::mutex> guard (lock);
-    packages[package.filename] = package;
+    packages[package.filename] = std::move (offered);
     releasePackage = package.filename;
 }
 
@@ -198,12 +201,14 @@ juce::var VendorModel::issueSession()
                                 { "expires_in", tokenLifetimeSeconds } });
 }
 
-VendorReply VendorModel::grantFor (const Package& package)
+VendorReply VendorModel::grantFor (const OfferedPackage& offered)
 {
+    const auto& package = offered.package;
     const auto token = newToken ("dl-");
     downloadTokens[token] = { package.filename, juce::Time::currentTimeMillis() + grantLifetimeSeconds * 1000 };
     return VendorReply::json (200, grantObject (packagePath (package.filename) + "?token=" + token, package.filename,
-                                                package.version, package.bytes, package.signatureInfo, token));
+                                                package.version, offered.sha256, package.bytes.getSize(),
+                                                package.signatureInfo, token));
 }
 
 VendorReply VendorModel::answerPackageDownload (const VendorRequest& request)
@@ -226,7 +231,7 @@ VendorReply VendorModel::answerPackageDownload (const VendorRequest& request)
         return VendorReply::error (403, "download_expired", "This download link has expired. Please request a new one.");
 
     VendorReply reply;
-    reply.bytes = package->second.bytes;
+    reply.bytes = package->second.package.bytes;
     reply.contentType = "application/octet-stream";
     return reply;
 }
@@ -251,7 +256,7 @@ VendorReply VendorModel::answerLocked (const VendorRequest& request)
             return answerPackageDownload (request);
     }
 
-    if (expectsJsonBody (route, api) && request.body.isNotEmpty() && ! body.isObject())
+    if (expectsJsonBody (route, api) && request.body.isNotEmpty() && body.getDynamicObject() == nullptr)
         return VendorReply::error (400, "invalid_json", "The request body is not a JSON object.");
 
     if (route == "POST " + api + "/auth/login")
@@ -346,7 +351,7 @@ VendorReply VendorModel::answerLocked (const VendorRequest& request)
             for (int i = offered->second.size(); --i >= 0;)
             {
                 const auto& package = packages.at (offered->second[i]);
-                if (wanted.isEmpty() || package.version == wanted)
+                if (wanted.isEmpty() || package.package.version == wanted)
                     return grantFor (package);
             }
         }

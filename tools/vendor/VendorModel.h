@@ -91,6 +91,12 @@ private:
         juce::String contentType;
     };
 
+    struct OfferedPackage
+    {
+        Package package;
+        juce::String sha256; // worked out once: packages may be large
+    };
+
     struct DownloadToken
     {
         juce::String filename;
@@ -99,7 +105,7 @@ private:
 
     VendorReply answerLocked (const VendorRequest& request);
     VendorReply answerPackageDownload (const VendorRequest& request);
-    VendorReply grantFor (const Package& package);
+    VendorReply grantFor (const OfferedPackage& offered);
     bool authorised (const VendorRequest& request) const;
     juce::var issueSession();
 
@@ -121,7 +127,7 @@ private:
     juce::var releaseGrant;
     std::map<juce::String, ServedFile> files;
 
-    std::map<juce::String, Package> packages;                    // by file name
+    std::map<juce::String, OfferedPackage> packages;             // by file name
     std::map<juce::String, juce::StringArray> offeredVersions;    // product id -> file names, oldest first
     juce::String releasePackage;                                  // file name
     std::map<juce::String, DownloadToken> downloadTokens;

@@ -1,0 +1,251 @@
+#include "Catalog.h"
+#include "InstallManager.h"
+#include "SelfUpdate.h"
+#include "StandInState.h"
+
+#include "support/VendorServiceProcess.h"
+
+#include <juce_graphics/juce_graphics.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <optional>
+
+using namespace vsk;
+using namespace vsk::test;
+using Operation = InstallManager::Operation;
+
+namespace
+{
+// The demo account, as the README and the service's first lines give it.
+const juce::String demoEmail = "demo@vesk-audio.example";
+const juce::String demoPassword = "vesk-demo";
+
+std::optional<Catalog::Entry> entryOf (const Catalog& catalog, const juce::String& productId)
+{
+    for (const auto& entry : catalog.getEntries())
+        if (entry.license.productId == productId)
+            return entry;
+    return std::nullopt;
+}
+
+InstallManager::Outcome perform (InstallManager& installs, Operation op, const Catalog::Entry& entry)
+{
+    std::optional<InstallManager::Outcome> outcome;
+    installs.start (op, entry, {}, [&outcome] (InstallManager::Outcome o) { outcome = o; });
+    EXPECT_TRUE (pumpUntil ([&] { return outcome.has_value(); }, 60000));
+    return outcome.value_or (InstallManager::Outcome {});
+}
+
+// The receipts whose ids start with prefix, each with its version.
+juce::StringArray receiptsOf (const standin::StandInState& state, const juce::String& prefix)
+{
+    juce::StringArray ids;
+    for (const auto& receipt : state.receipts())
+        if (receipt.id.startsWith (prefix))
+            ids.add (receipt.id + " " + receipt.version);
+    return ids;
+}
+} // namespace
+
+// The core against the demo service in a process of its own, as scripts/run starts it: the
+// demo account signs in, sees its products, installs, updates and uninstalls through the
+// stand-ins, is refused the package whose signer nobody trusts, and finds the manager's update.
+TEST (VendorServiceTest, TheCoreManagesTheDemoAccountsProductsEndToEnd)
+{
+    TempHome home;
+    // Shorter than the client's 30 s early-renewal margin: every authorised request renews first.
+    VendorServiceProcess service ({ "--token-lifetime", "5" });
+    ASSERT_TRUE (service.isReady()) << service.output();
+    const auto root = service.standInRoot();
+    ASSERT_TRUE (root.isAChildOf (service.scratch())) << root.getFullPathName();
+
+    ScopedEnv apiBase ("VESK_API_BASE", service.apiBase());
+    ScopedEnv standInRoot (standin::stateFolderVariable, root.getFullPathName());
+    const standin::StandInState state (root);
+    TempDir logs, cache;
+    Settings settings;
+    Log log { logs.path(), "vsk.log" };
+    ApiClient api { settings, log };
+    Catalog catalog { api, log, cache.path() };
+    InstallManager installs { api, catalog, settings, log };
+    SelfUpdate selfUpdate { api, log };
+
+    const auto refused = api.login (demoEmail, "not the password", false);
+    EXPECT_EQ (refused.status, 401);
+    EXPECT_EQ (refused.error().code, "invalid_credentials");
+    ASSERT_TRUE (api.login ("  Demo@Vesk-Audio.example ", demoPassword, false).succeeded()) << service.output();
+
+    std::optional<bool> refreshed;
+    catalog.refresh ([&refreshed] (bool ok, const juce::String&) { refreshed = ok; });
+    ASSERT_TRUE (pumpUntil ([&] { return refreshed.has_value(); }, 30000));
+    ASSERT_TRUE (*refreshed) << service.output();
+
+    const auto entries = catalog.getEntries();
+    ASSERT_EQ (entries.size(), 8);
+    int pictures = 0;
+    for (const auto& entry : entries)
+    {
+        SCOPED_TRACE (entry.license.productId);
+        EXPECT_TRUE (entry.manifest.valid);
+        EXPECT_FALSE (entry.manifest.versions.isEmpty());
+        EXPECT_FALSE (entry.manifest.uninstallMacos.forgetPkgIds.isEmpty());
+        if (entry.imageFile != juce::File())
+        {
+            EXPECT_TRUE (juce::ImageFileFormat::loadFrom (entry.imageFile).isValid());
+            ++pictures;
+        }
+    }
+    EXPECT_EQ (pictures, 7);
+    EXPECT_EQ (entryOf (catalog, "com.vesk.fjord")->imageFile, juce::File()) << "one product shows its initials";
+
+    // First use left one product installed in its older version.
+    const auto aurora = *entryOf (catalog, "com.vesk.aurora");
+    EXPECT_EQ (aurora.installed.version, "2.2.0");
+    EXPECT_TRUE (aurora.updateAvailable());
+
+    const auto basalt = *entryOf (catalog, "com.vesk.basalt");
+    EXPECT_FALSE (basalt.installed.installed);
+    const auto installed = perform (installs, Operation::Install, basalt);
+    EXPECT_TRUE (installed.ok) << installed.message << "\n" << (logs / "vsk.log").loadFileAsString();
+    EXPECT_EQ (installed.message, "Installation complete. Basalt Compressor is installed (version 1.4.0).");
+    EXPECT_TRUE (root.getChildFile ("volume/Library/Audio/Plug-Ins/VST3/Basalt Compressor.vst3").isDirectory());
+    EXPECT_EQ (receiptsOf (state, "com.vesk.basalt.").size(), 3);
+
+    const auto updated = perform (installs, Operation::Update, aurora);
+    EXPECT_TRUE (updated.ok) << updated.message;
+    EXPECT_EQ (updated.message, "Update complete. Aurora Reverb is now version 2.3.1.");
+
+    // Removal runs rm -rf through the stand-ins: only ever inside this test's scratch folder.
+    ASSERT_TRUE (root.getChildFile ("volume").isAChildOf (service.scratch()));
+    const auto presets = root.getChildFile ("volume/Library/Application Support/VESK Audio/Basalt Compressor/Factory Presets");
+    ASSERT_TRUE (presets.isDirectory());
+    const auto removed = perform (installs, Operation::Uninstall, basalt);
+    EXPECT_TRUE (removed.ok) << removed.message;
+    EXPECT_EQ (removed.message, "Basalt Compressor has been uninstalled.");
+    EXPECT_FALSE (root.getChildFile ("volume/Library/Audio/Plug-Ins/VST3/Basalt Compressor.vst3").exists());
+    EXPECT_FALSE (presets.exists());
+    EXPECT_TRUE (receiptsOf (state, "com.vesk.basalt.").isEmpty());
+
+    const auto untrusted = perform (installs, Operation::Install, *entryOf (catalog, "com.vesk.harbor"));
+    EXPECT_FALSE (untrusted.ok);
+    EXPECT_EQ (untrusted.message, "Installer verification failed.");
+    EXPECT_TRUE ((logs / "vsk.log").loadFileAsString().contains (
+        "[install] signature: pkgutil: the package is not signed or the signature is invalid"));
+    EXPECT_FALSE (Settings::downloadsDirectory().getChildFile ("HarborTape-0.9.5.pkg").exists()) << "deleted at once";
+    EXPECT_TRUE (receiptsOf (state, "com.vesk.harbor.").isEmpty()) << "never installed";
+
+    std::optional<SelfUpdate::State> checked;
+    selfUpdate.check ([&checked] (SelfUpdate::State s) { checked = s; });
+    ASSERT_TRUE (pumpUntil ([&] { return checked.has_value(); }, 30000));
+    EXPECT_TRUE (checked->updateAvailable) << checked->error;
+    EXPECT_EQ (checked->release.version, "1.1.0");
+
+    std::optional<std::pair<bool, juce::String>> updatedManager;
+    selfUpdate.downloadAndInstall ({}, [&updatedManager] (bool ok, const juce::String& message) { updatedManager = { ok, message }; });
+    ASSERT_TRUE (pumpUntil ([&] { return updatedManager.has_value(); }, 30000));
+    EXPECT_TRUE (updatedManager->first) << updatedManager->second;
+    EXPECT_EQ (receiptsOf (state, "com.vesk.licensemanager"), juce::StringArray { "com.vesk.licensemanager 1.1.0" });
+
+    const auto serviceLog = service.output();
+    EXPECT_TRUE (serviceLog.contains ("POST /api/v2/auth/refresh -> 200")) << "tokens were renewed";
+    EXPECT_FALSE (serviceLog.contains (api.getTokens().accessToken)) << "the log holds no token";
+    EXPECT_FALSE (serviceLog.contains ("?token=")) << "nor a download link's token";
+    EXPECT_EQ (service.stop(), 0) << serviceLog;
+}
+
+// Whatever a client sends, the service answers with the vendor's error shape and a 4xx status,
+// and goes on serving.
+TEST (VendorServiceTest, BadInputGetsAClean4xxAndTheServiceKeepsServing)
+{
+    VendorServiceProcess service ({ "--token-lifetime", "2" });
+    ASSERT_TRUE (service.isReady()) << service.output();
+
+    httplib::Client client ("127.0.0.1", service.port());
+    const std::string api = "/api/v2";
+    const std::string json = "application/json";
+
+    const auto signIn = [&]
+    {
+        const auto body = "{\"email\": \"" + demoEmail.toStdString() + "\", \"password\": \"" + demoPassword.toStdString() + "\"}";
+        const auto response = client.Post ((api + "/auth/login").c_str(), body, json.c_str());
+        const auto tokens = response ? juce::JSON::parse (juce::String (response->body)) : juce::var();
+        return std::pair<std::string, std::string> { tokens["access_token"].toString().toStdString(),
+                                                     tokens["refresh_token"].toString().toStdString() };
+    };
+
+    // A token that has run out: its service gives tokens two seconds.
+    const auto expiredToken = signIn().first;
+    const auto expiredSince = juce::Time::getMillisecondCounter();
+    ASSERT_TRUE (pumpUntil ([&]
+    {
+        const auto r = client.Get ((api + "/account/products?machine_id=m").c_str(), { { "Authorization", "Bearer " + expiredToken } });
+        return r && r->status == 401;
+    }, 10000));
+    EXPECT_GE (juce::Time::getMillisecondCounter() - expiredSince, 1000u);
+
+    // A token whose session was signed out.
+    const auto [revokedToken, revokedRefresh] = signIn();
+    const auto logout = client.Post ((api + "/auth/logout").c_str(), { { "Authorization", "Bearer " + revokedToken } },
+                                     "{\"refresh_token\": \"" + revokedRefresh + "\"}", json.c_str());
+    ASSERT_TRUE (logout && logout->status == 200);
+
+    enum class Token { none, valid, expired, revoked };
+    struct Case
+    {
+        const char* name;
+        const char* method;
+        std::string path;
+        std::string body;
+        Token token;
+        int status;
+        const char* code; // the error object's code; empty: a validation answer ("detail")
+    };
+
+    const std::string grant = "{\"product_id\": \"com.vesk.nothing\", \"license_id\": \"L\", \"machine_id\": \"m\", "
+                              "\"platform\": \"macos\", \"arch\": \"x64\"}";
+    const Case cases[] = {
+        { "malformed JSON", "POST", api + "/auth/login", "{\"email\": ", Token::none, 400, "invalid_json" },
+        { "JSON that is not an object", "POST", api + "/auth/login", "[1, 2]", Token::none, 400, "invalid_json" },
+        { "sign-in without a password", "POST", api + "/auth/login", "{\"email\": \"a@b.c\"}", Token::none, 422, "" },
+        { "wrong password", "POST", api + "/auth/login", "{\"email\": \"demo@vesk-audio.example\", \"password\": \"x\"}", Token::none, 401, "invalid_credentials" },
+        { "unknown refresh token", "POST", api + "/auth/refresh", "{\"refresh_token\": \"rt-nope\"}", Token::none, 401, "unauthenticated" },
+        { "missing token", "GET", api + "/account/products?machine_id=m", "", Token::none, 401, "unauthenticated" },
+        { "expired token", "GET", api + "/account/products?machine_id=m", "", Token::expired, 401, "token_expired" },
+        { "signed-out token", "GET", api + "/account/products?machine_id=m", "", Token::revoked, 401, "token_expired" },
+        { "unknown product", "GET", api + "/products/com.vesk.nothing", "", Token::valid, 404, "product_not_found" },
+        { "grant for an unknown product", "POST", api + "/downloads/request", grant, Token::valid, 404, "installer_not_found" },
+        { "escaped path traversal", "GET", api + "/packages/..%2F..%2F..%2Fetc%2Fpasswd", "", Token::none, 400, "invalid_filename" },
+        { "plain path traversal", "GET", api + "/packages/../../../etc/passwd", "", Token::none, 400, "invalid_filename" },
+        { "package name of dots", "GET", api + "/packages/..?token=x", "", Token::none, 400, "invalid_filename" },
+        { "package without a grant", "GET", api + "/packages/AuroraReverb-2.3.1.pkg?token=dl-forged", "", Token::none, 403, "download_expired" },
+        { "unknown path", "GET", api + "/nowhere", "", Token::none, 404, "not_found" },
+        { "huge body", "POST", api + "/auth/login", std::string (2 * 1024 * 1024, 'x'), Token::none, 413, "payload_too_large" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        httplib::Headers headers;
+        if (c.token != Token::none)
+            headers.insert ({ "Authorization", "Bearer " + (c.token == Token::valid ? signIn().first
+                                                            : c.token == Token::expired ? expiredToken : revokedToken) });
+
+        const auto response = std::string (c.method) == "GET" ? client.Get (c.path.c_str(), headers)
+                                                               : client.Post (c.path.c_str(), headers, c.body, json.c_str());
+        ASSERT_TRUE (response) << httplib::to_string (response.error()) << "\n" << service.output();
+        EXPECT_EQ (response->status, c.status) << response->body;
+        const auto body = juce::JSON::parse (juce::String (response->body));
+        if (juce::String (c.code).isEmpty())
+            EXPECT_TRUE (body["detail"].isArray()) << response->body;
+        else
+            EXPECT_EQ (body["error"]["code"].toString(), c.code) << response->body;
+
+        const auto alive = client.Get ((api + "/license-manager/latest?platform=macos&arch=x64").c_str());
+        ASSERT_TRUE (alive && alive->status == 200) << "the service stopped answering\n" << service.output();
+    }
+
+    EXPECT_TRUE (service.isRunning());
+    EXPECT_EQ (service.stop(), 0) << service.output();
+}

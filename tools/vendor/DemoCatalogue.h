@@ -1,0 +1,61 @@
+#pragma once
+
+#include "DemoState.h"
+#include "VendorModel.h"
+
+#include <vector>
+
+namespace vsk
+{
+
+// What the demo vendor sells: one account that owns eight products, each with its versions,
+// release notes, install and uninstall rules and (all but one) a picture, and a newer release
+// of the manager itself. Publishing builds every package in the stand-ins' format, signs it
+// (one product with a key nobody trusts), draws the pictures and hands it all to the vendor
+// model.
+class DemoCatalogue
+{
+public:
+    static constexpr const char* email = "demo@vesk-audio.example";
+    static constexpr const char* password = "vesk-demo";
+    static constexpr const char* displayName = "Demo Customer";
+
+    struct Release
+    {
+        const char* version;
+        const char* releasedAt;
+        const char* notes;
+    };
+
+    struct Product
+    {
+        const char* id;
+        const char* name;
+        const char* shortName;
+        juce::uint32 colour;            // of its picture; 0: the product has no picture
+        std::vector<Release> releases;  // oldest first; the last is current
+        bool trustedSigner = true;      // false: signed by a key the trust store does not know
+        int sampleDataKiB = 0;          // extra payload, so a throttled download lasts a while
+    };
+
+    static const std::vector<Product>& products();
+    // The product that the first use installs in its older release, so an update is waiting.
+    static const Product& seededProduct();
+    static const Release& managerRelease();
+
+    explicit DemoCatalogue (const DemoState& state);
+
+    // Pictures are served below origin ("http://127.0.0.1:PORT"). False and a text on failure.
+    bool publish (VendorModel& model, const juce::String& origin, juce::String& error) const;
+
+    // A product release's package as publish built it.
+    juce::File packageFile (const Product& product, const Release& release) const;
+
+private:
+    juce::var manifestOf (const Product& product, const juce::String& imageUrl, const juce::var& installers) const;
+    juce::String volumePath (const juce::String& relative) const;
+
+    const DemoState& state;
+};
+
+} // namespace vsk

@@ -249,3 +249,51 @@ TEST (VendorServiceTest, BadInputGetsAClean4xxAndTheServiceKeepsServing)
     EXPECT_TRUE (service.isRunning());
     EXPECT_EQ (service.stop(), 0) << service.output();
 }
+
+// The demo's state outlives the service; --fresh starts it over, but removes only a folder
+// that the service made itself.
+TEST (VendorServiceTest, TheDemoStateIsKeptAcrossRunsAndFreshStartsItOver)
+{
+    TempDir stateHome;
+    juce::File root;
+    {
+        VendorServiceProcess first ({}, stateHome.path());
+        ASSERT_TRUE (first.isReady()) << first.output();
+        root = first.standInRoot();
+    }
+    ASSERT_TRUE (root.isAChildOf (stateHome.path())) << root.getFullPathName();
+    standin::StandInState state (root);
+    const juce::StringArray seeded { "com.vesk.aurora.component 2.2.0", "com.vesk.aurora.content 2.2.0", "com.vesk.aurora.vst3 2.2.0" };
+    EXPECT_EQ (receiptsOf (state, ""), seeded);
+
+    standin::Receipt later;
+    later.id = "com.vesk.drift.vst3";
+    later.version = "1.1.0";
+    ASSERT_TRUE (state.putReceipt (later));
+    const auto installedFile = root.getChildFile ("volume/Library/Audio/Plug-Ins/VST3/Drift Delay.vst3/Contents/Info.plist");
+    ASSERT_TRUE (installedFile.create().wasOk());
+
+    {
+        VendorServiceProcess again ({}, stateHome.path());
+        ASSERT_TRUE (again.isReady()) << again.output();
+    }
+    EXPECT_EQ (receiptsOf (state, "").size(), 4) << "kept, and the first-use install not repeated";
+    EXPECT_TRUE (installedFile.existsAsFile());
+
+    {
+        VendorServiceProcess fresh ({ "--fresh" }, stateHome.path());
+        ASSERT_TRUE (fresh.isReady()) << fresh.output();
+    }
+    EXPECT_EQ (receiptsOf (state, ""), seeded);
+    EXPECT_FALSE (installedFile.exists());
+
+    // A folder of that name that the service did not make is neither used nor removed.
+    TempDir otherHome;
+    const auto foreign = otherHome / "vesk-license-manager-demo/notes.txt";
+    ASSERT_TRUE (foreign.create().wasOk());
+    VendorServiceProcess refused ({ "--fresh" }, otherHome.path());
+    EXPECT_FALSE (refused.isReady());
+    EXPECT_EQ (refused.stop(), 1);
+    EXPECT_TRUE (refused.output().contains ("left alone")) << refused.output();
+    EXPECT_TRUE (foreign.existsAsFile());
+}

@@ -16,7 +16,7 @@ namespace
     constexpr int readyTimeoutMs = 60000; // it builds and signs every package first
 } // namespace
 
-VendorServiceProcess::VendorServiceProcess (const juce::StringArray& extraArguments)
+VendorServiceProcess::VendorServiceProcess (const juce::StringArray& extraArguments, const juce::File& stateHome)
 {
     const auto readyFile = folder / "ready";
     juce::StringArray arguments { VSK_VENDOR_SERVICE, "--port", "0", "--ready-file", readyFile.getFullPathName(),
@@ -39,7 +39,7 @@ VendorServiceProcess::VendorServiceProcess (const juce::StringArray& extraArgume
     posix_spawn_file_actions_adddup2 (&actions, 1, 2);
 
     {
-        const ScopedEnv stateHome ("XDG_STATE_HOME", (folder / "state").getFullPathName());
+        const ScopedEnv stateVariable ("XDG_STATE_HOME", (stateHome != juce::File() ? stateHome : folder / "state").getFullPathName());
         if (posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
             pid = -1;
     }

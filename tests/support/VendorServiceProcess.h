@@ -10,8 +10,9 @@ namespace vsk::test
 // The demo vendor service (vsk-vendor-service) as a separate process, started the way
 // scripts/run starts it: any free port, a ready file naming the API base and the stand-ins'
 // state folder, and an end together with its parent. XDG_STATE_HOME points into a scratch
-// folder of the fixture while it starts, so the demo's state (receipts, trust store, install
-// volume) lives there and nowhere else. Its standard output and error go to a file.
+// folder of the fixture while it starts (or at the test's own folder, to share one state
+// between several runs), so the demo's state (receipts, trust store, install volume) lives
+// there and nowhere else. Its standard output and error go to a file.
 //
 //     VendorServiceProcess service ({ "--token-lifetime", "5" });
 //     ASSERT_TRUE (service.isReady()) << service.output();
@@ -19,7 +20,7 @@ namespace vsk::test
 class VendorServiceProcess
 {
 public:
-    explicit VendorServiceProcess (const juce::StringArray& extraArguments = {});
+    explicit VendorServiceProcess (const juce::StringArray& extraArguments = {}, const juce::File& stateHome = {});
     ~VendorServiceProcess();
 
     bool isReady() const { return apiBaseUrl.isNotEmpty(); }

@@ -5,6 +5,7 @@
 
 #include "support/VendorServiceProcess.h"
 
+#include <juce_cryptography/juce_cryptography.h>
 #include <juce_graphics/juce_graphics.h>
 
 #include <gtest/gtest.h>
@@ -181,7 +182,10 @@ TEST (VendorServiceTest, BadInputGetsAClean4xxAndTheServiceKeepsServing)
     ASSERT_TRUE (pumpUntil ([&]
     {
         const auto r = client.Get ((api + "/account/products?machine_id=m").c_str(), { { "Authorization", "Bearer " + expiredToken } });
-        return r && r->status == 401;
+        if (r && r->status == 401)
+            return true;
+        juce::Thread::sleep (50);
+        return false;
     }, 10000));
     EXPECT_GE (juce::Time::getMillisecondCounter() - expiredSince, 1000u);
 
@@ -296,4 +300,39 @@ TEST (VendorServiceTest, TheDemoStateIsKeptAcrossRunsAndFreshStartsItOver)
     EXPECT_EQ (refused.stop(), 1);
     EXPECT_TRUE (refused.output().contains ("left alone")) << refused.output();
     EXPECT_TRUE (foreign.existsAsFile());
+}
+
+// The knobs for watching the manager work: a delay before every answer and a cap on how fast
+// packages flow, which still delivers every byte.
+TEST (VendorServiceTest, LatencyAndTheDownloadRateSlowTheServiceDown)
+{
+    VendorServiceProcess service ({ "--latency", "300", "--download-rate", "1k" });
+    ASSERT_TRUE (service.isReady()) << service.output();
+    httplib::Client client ("127.0.0.1", service.port());
+
+    const auto timed = [] (const std::function<httplib::Result()>& request, double& elapsedMs)
+    {
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        auto result = request();
+        elapsedMs = juce::Time::getMillisecondCounterHiRes() - started;
+        return result;
+    };
+
+    double answerMs = 0;
+    const auto release = timed ([&] { return client.Get ("/api/v2/license-manager/latest?platform=macos&arch=x64"); }, answerMs);
+    ASSERT_TRUE (release && release->status == 200);
+    EXPECT_GE (answerMs, 290.0);
+
+    const auto grantResponse = client.Post ("/api/v2/license-manager/download", "{\"platform\": \"macos\", \"arch\": \"x64\"}",
+                                            "application/json");
+    ASSERT_TRUE (grantResponse && grantResponse->status == 200);
+    const auto grant = DownloadGrant::fromJson (juce::JSON::parse (juce::String (grantResponse->body)));
+    ASSERT_GT (grant.size, 1000);
+
+    double downloadMs = 0;
+    const auto package = timed ([&] { return client.Get (grant.url.toStdString()); }, downloadMs);
+    ASSERT_TRUE (package && package->status == 200);
+    EXPECT_EQ (juce::SHA256 (package->body.data(), package->body.size()).toHexString(), grant.sha256);
+    // At 1 KiB/s the package takes size/1024 seconds, on top of the delay before the answer.
+    EXPECT_GE (downloadMs, 300.0 + (double) grant.size * 1000.0 / 1024.0 * 0.9);
 }

@@ -114,8 +114,8 @@ void VendorService::stream (const VendorReply& reply, httplib::Response& respons
         [this, bytes, rate, started, slice] (size_t offset, size_t length, httplib::DataSink& sink)
         {
             const auto now = juce::Time::getMillisecondCounterHiRes();
-            if (offset == 0)
-                *started = now;
+            if (*started == 0) // the first slice; a range request starts past the beginning
+                *started = now - (double) offset * 1000.0 / (double) rate;
             const auto chunk = std::min (length, slice);
             // Each slice leaves when the bytes before it have had their share of time.
             const auto due = *started + (double) (offset + chunk) * 1000.0 / (double) rate;

@@ -122,8 +122,9 @@ namespace
         const auto run = ProcessRunner::run ({ SystemTools::paths().installer, "-pkg", package.getFullPathName(), "-target", "/" }, 60000);
         if (run.started && run.exitCode == 0)
             state.markSeeded();
-        else
-            say ("warning: could not pre-install " + juce::String (product.name) + ": " + (run.error.isNotEmpty() ? run.error : run.output.trim()));
+        else // on standard error: the first lines of standard output are for scripts
+            std::cerr << "vsk-vendor-service: could not pre-install " << product.name << ": "
+                      << (run.error.isNotEmpty() ? run.error : run.output.trim()) << std::endl;
     }
 
     bool writeReadyFile (const juce::File& file, const juce::String& text)

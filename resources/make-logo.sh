@@ -22,7 +22,7 @@ emblem=(
 
 convert -size 1200x406 xc:none "${emblem[@]}" \
   -fill "$light" -font DejaVu-Sans-Bold -pointsize 200 -kerning 18 \
-  -annotate +410+262 'VESK' \
-  -fill "$dim" -font DejaVu-Sans -pointsize 62 -kerning 40 \
-  -annotate +418+350 'AUDIO' \
+  -annotate +410+250 'VESK' \
+  -fill "$dim" -font DejaVu-Sans-Bold -pointsize 92 -kerning 36 \
+  -annotate +416+356 'AUDIO' \
   -define png:color-type=6 -strip logoreversed.png

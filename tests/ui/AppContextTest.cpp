@@ -1,6 +1,5 @@
 #include "AppContext.h"
-#include "support/FakeVendorServer.h"
-#include "support/TestSupport.h"
+#include "support/UiTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +8,8 @@ using namespace vsk::test;
 
 TEST (AppContext, LogRecordsEveryServiceStoppingBeforeItCloses)
 {
-    TempHome home;
-    FakeVendorServer server;
-    ScopedEnv base ("VESK_API_BASE", server.baseUrl());
+    FakeVendorHome vendor;
+    auto& server = vendor.server;
 
     // Three services each busy with a slow request when the container goes.
     const juce::String latest = "/api/v2/license-manager/latest";

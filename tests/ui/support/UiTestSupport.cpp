@@ -1,6 +1,6 @@
 #include "support/UiTestSupport.h"
 
-#include "support/TestSupport.h"
+#include "DesktopOpener.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -28,6 +28,44 @@ void ThemedHost::hold (juce::Component& view)
 void ThemedHost::paint (juce::Graphics& g)
 {
     g.fillAll (Theme::background);
+}
+
+OpenerStandIn::OpenerStandIn()
+    : script (folder / "opener"), record (folder / "opener.calls")
+{
+    // Arguments end with the unit separator, runs with a line feed.
+    script.replaceWithText ("#!/bin/sh\n"
+                            "for a in \"$@\"; do printf '%s\\037' \"$a\"; done >> \"$0.calls\"\n"
+                            "printf '\\n' >> \"$0.calls\"\n",
+                            false, false, "\n");
+    script.setExecutePermission (true);
+    DesktopOpener::setProgram (script);
+}
+
+OpenerStandIn::~OpenerStandIn()
+{
+    DesktopOpener::setProgram ({});
+}
+
+juce::Array<juce::StringArray> OpenerStandIn::calls() const
+{
+    juce::Array<juce::StringArray> runs;
+    // A run still being written has no line feed yet.
+    const auto complete = record.loadFileAsString().upToLastOccurrenceOf ("\n", false, false);
+    for (const auto& line : juce::StringArray::fromLines (complete))
+    {
+        if (line.isEmpty())
+            continue;
+        auto arguments = juce::StringArray::fromTokens (line, juce::String::charToString (0x1f), {});
+        arguments.removeEmptyStrings (false); // the separator after the last argument
+        runs.add (arguments);
+    }
+    return runs;
+}
+
+bool OpenerStandIn::waitForCalls (int count, int timeoutMs) const
+{
+    return pumpUntil ([this, count] { return calls().size() >= count; }, timeoutMs);
 }
 
 juce::File snapshotFolder()

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "AppContext.h"
 #include "Theme.h"
+#include "support/FakeVendorServer.h"
+#include "support/KeyringTestSupport.h"
+#include "support/TestSupport.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -21,6 +25,64 @@ public:
     void paint (juce::Graphics& g) override;
 
     Theme::LookAndFeel lookAndFeel;
+};
+
+// Stands in for the desktop's opener (xdg-open) while it exists: every open runs a small
+// script that records its arguments, one line per run, and does nothing else.
+class OpenerStandIn
+{
+public:
+    OpenerStandIn();
+    ~OpenerStandIn();
+
+    // The arguments of every run so far, oldest first.
+    juce::Array<juce::StringArray> calls() const;
+
+    // Waits until at least `count` runs have been recorded (the opener runs on its own).
+    bool waitForCalls (int count, int timeoutMs = 5000) const;
+
+private:
+    TempDir folder;
+    juce::File script;
+    juce::File record;
+};
+
+// A home folder of its own, with the fake vendor as the API: where a view's services live.
+struct FakeVendorHome
+{
+    TempHome home;
+    FakeVendorServer server;
+    ScopedEnv apiBase { "VESK_API_BASE", server.baseUrl() };
+};
+
+// One view on fresh services in a themed window. Signing in stores or erases the session in
+// the keyring, so these tests run on the private test keyring only.
+template <typename View, int width, int height>
+class KeyringViewTest : public KeyringTest
+{
+protected:
+    void SetUp() override
+    {
+        KeyringTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        context = std::make_unique<AppContext>();
+        view = std::make_unique<View> (*context);
+        host.hold (*view);
+    }
+
+    void TearDown() override
+    {
+        view.reset();
+        context.reset();
+        KeyringTest::TearDown();
+    }
+
+    FakeVendorHome vendor;
+    FakeVendorServer& server = vendor.server;
+    std::unique_ptr<AppContext> context;
+    ThemedHost host { width, height };
+    std::unique_ptr<View> view;
 };
 
 // The folder the views' pictures are written to (build/snapshots), for a person to look at.

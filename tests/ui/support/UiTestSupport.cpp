@@ -1,0 +1,148 @@
+#include "support/UiTestSupport.h"
+
+#include "DesktopOpener.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace vsk::test
+{
+
+ThemedHost::ThemedHost (int width, int height)
+{
+    setLookAndFeel (&lookAndFeel);
+    setSize (width, height);
+}
+
+ThemedHost::~ThemedHost()
+{
+    setLookAndFeel (nullptr);
+}
+
+void ThemedHost::hold (juce::Component& view)
+{
+    addAndMakeVisible (view);
+    view.setBounds (getLocalBounds());
+}
+
+void ThemedHost::paint (juce::Graphics& g)
+{
+    g.fillAll (Theme::background);
+}
+
+OpenerStandIn::OpenerStandIn()
+    : script (folder / "opener"), record (folder / "opener.calls")
+{
+    // Arguments end with the unit separator, runs with a line feed.
+    script.replaceWithText ("#!/bin/sh\n"
+                            "for a in \"$@\"; do printf '%s\\037' \"$a\"; done >> \"$0.calls\"\n"
+                            "printf '\\n' >> \"$0.calls\"\n",
+                            false, false, "\n");
+    script.setExecutePermission (true);
+    DesktopOpener::setProgram (script);
+}
+
+OpenerStandIn::~OpenerStandIn()
+{
+    DesktopOpener::setProgram ({});
+}
+
+juce::Array<juce::StringArray> OpenerStandIn::calls() const
+{
+    juce::Array<juce::StringArray> runs;
+    // A run still being written has no line feed yet.
+    const auto complete = record.loadFileAsString().upToLastOccurrenceOf ("\n", false, false);
+    for (const auto& line : juce::StringArray::fromLines (complete))
+    {
+        if (line.isEmpty())
+            continue;
+        auto arguments = juce::StringArray::fromTokens (line, juce::String::charToString (0x1f), {});
+        arguments.removeEmptyStrings (false); // the separator after the last argument
+        runs.add (arguments);
+    }
+    return runs;
+}
+
+bool OpenerStandIn::waitForCalls (int count, int timeoutMs) const
+{
+    return pumpUntil ([this, count] { return calls().size() >= count; }, timeoutMs);
+}
+
+juce::File snapshotFolder()
+{
+    return juce::File (VSK_SNAPSHOT_DIR);
+}
+
+juce::Image snapshot (juce::Component& component, const juce::String& name)
+{
+    auto image = component.createComponentSnapshot (component.getLocalBounds(), true, 1.0f);
+
+    if (name.isNotEmpty())
+    {
+        const auto file = snapshotFolder().getChildFile (name + ".png");
+        file.getParentDirectory().createDirectory();
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        juce::PNGImageFormat().writeImageToStream (image, out);
+    }
+    return image;
+}
+
+bool closeColours (juce::Colour a, juce::Colour b, int tolerance)
+{
+    return std::abs ((int) a.getRed() - (int) b.getRed()) <= tolerance
+        && std::abs ((int) a.getGreen() - (int) b.getGreen()) <= tolerance
+        && std::abs ((int) a.getBlue() - (int) b.getBlue()) <= tolerance
+        && std::abs ((int) a.getAlpha() - (int) b.getAlpha()) <= tolerance;
+}
+
+bool showAsFocusedWindow (juce::Component& host)
+{
+    host.addToDesktop (juce::ComponentPeer::windowAppearsOnTaskbar);
+    host.setVisible (true);
+
+    // Mapping is asynchronous: ask again until the server has given the window the focus.
+    return pumpUntil ([&host]
+    {
+        auto* peer = host.getPeer();
+        if (peer == nullptr)
+            return false;
+        if (! peer->isFocused())
+            host.toFront (true);
+        return peer->isFocused();
+    }, 5000);
+}
+
+void pressKey (unsigned long keysym)
+{
+    auto* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return;
+
+    const auto code = XKeysymToKeycode (display, (KeySym) keysym);
+    XTestFakeKeyEvent (display, code, True, CurrentTime);
+    XTestFakeKeyEvent (display, code, False, CurrentTime);
+    XSync (display, False);
+    XCloseDisplay (display);
+
+    pumpFor (150);
+}
+
+juce::AlertWindow* topAlertWindow()
+{
+    auto* manager = juce::ModalComponentManager::getInstance();
+    for (int i = 0; i < manager->getNumModalComponents(); ++i)
+        if (auto* box = dynamic_cast<juce::AlertWindow*> (manager->getModalComponent (i)))
+            return box;
+    return nullptr;
+}
+
+juce::TextButton* alertButton (juce::AlertWindow& box, const juce::String& text)
+{
+    for (auto* child : box.getChildren())
+        if (auto* button = dynamic_cast<juce::TextButton*> (child); button != nullptr && button->getButtonText() == text)
+            return button;
+    return nullptr;
+}
+
+} // namespace vsk::test

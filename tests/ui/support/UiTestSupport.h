@@ -1,0 +1,112 @@
+#pragma once
+
+#include "AppContext.h"
+#include "Theme.h"
+#include "support/FakeVendorServer.h"
+#include "support/KeyringTestSupport.h"
+#include "support/TestSupport.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace vsk::test
+{
+
+// A parent that carries the theme as the main window does, so a view inside it is drawn, and
+// its message boxes are built, exactly as in the application.
+class ThemedHost : public juce::Component
+{
+public:
+    ThemedHost (int width, int height);
+    ~ThemedHost() override;
+
+    // Adds the view, visible, over the whole host.
+    void hold (juce::Component& view);
+
+    void paint (juce::Graphics& g) override;
+
+    Theme::LookAndFeel lookAndFeel;
+};
+
+// Stands in for the desktop's opener (xdg-open) while it exists: every open runs a small
+// script that records its arguments, one line per run, and does nothing else.
+class OpenerStandIn
+{
+public:
+    OpenerStandIn();
+    ~OpenerStandIn();
+
+    // The arguments of every run so far, oldest first.
+    juce::Array<juce::StringArray> calls() const;
+
+    // Waits until at least `count` runs have been recorded (the opener runs on its own).
+    bool waitForCalls (int count, int timeoutMs = 5000) const;
+
+private:
+    TempDir folder;
+    juce::File script;
+    juce::File record;
+};
+
+// A home folder of its own, with the fake vendor as the API: where a view's services live.
+struct FakeVendorHome
+{
+    TempHome home;
+    FakeVendorServer server;
+    ScopedEnv apiBase { "VESK_API_BASE", server.baseUrl() };
+};
+
+// One view on fresh services in a themed window. Signing in stores or erases the session in
+// the keyring, so these tests run on the private test keyring only.
+template <typename View, int width, int height>
+class KeyringViewTest : public KeyringTest
+{
+protected:
+    void SetUp() override
+    {
+        KeyringTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        context = std::make_unique<AppContext>();
+        view = std::make_unique<View> (*context);
+        host.hold (*view);
+    }
+
+    void TearDown() override
+    {
+        view.reset();
+        context.reset();
+        KeyringTest::TearDown();
+    }
+
+    FakeVendorHome vendor;
+    FakeVendorServer& server = vendor.server;
+    std::unique_ptr<AppContext> context;
+    ThemedHost host { width, height };
+    std::unique_ptr<View> view;
+};
+
+// The folder the views' pictures are written to (build/snapshots), for a person to look at.
+juce::File snapshotFolder();
+
+// Renders the component with its children at its current size; with a name, also writes the
+// picture to snapshotFolder() as name + ".png".
+juce::Image snapshot (juce::Component& component, const juce::String& name = {});
+
+// The colours of two pixels differ by at most `tolerance` in every channel.
+bool closeColours (juce::Colour a, juce::Colour b, int tolerance = 3);
+
+// Shows the host as a real window on the X server (tests labelled gui run under Xvfb) and
+// waits until it has the keyboard focus.
+bool showAsFocusedWindow (juce::Component& host);
+
+// Presses and releases one key on the X server, as a person would (XTest), and lets the
+// message loop deliver it. `keysym` is an X key symbol (XK_Tab, XK_Return, XK_c ...).
+void pressKey (unsigned long keysym);
+
+// The message box on top of the modal stack, if one is open.
+juce::AlertWindow* topAlertWindow();
+
+// The button of an open message box that carries this text.
+juce::TextButton* alertButton (juce::AlertWindow& box, const juce::String& text);
+
+} // namespace vsk::test

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "HeaderBar.h"
+#include "LoginView.h"
+#include "ProgressOverlay.h"
+#include "SettingsView.h"
+
+namespace vsk::test
+{
+
+// What a person sees of a view, for tests: the views name this struct their friend.
+struct ViewAccess
+{
+    static juce::Label& title (ProgressOverlay& o) { return o.titleLabel; }
+    static juce::Label& detail (ProgressOverlay& o) { return o.detailLabel; }
+    static juce::ProgressBar& bar (ProgressOverlay& o) { return o.bar; }
+    static double progress (const ProgressOverlay& o) { return o.progress; }
+    static juce::TextButton& cancel (ProgressOverlay& o) { return o.cancelButton; }
+
+    struct LoginParts
+    {
+        juce::Label &title, &subtitle, &emailLabel, &passwordLabel, &status;
+        juce::TextEditor &email, &password;
+        juce::ToggleButton& remember;
+        juce::TextButton& login;
+        LinkButton& forgot;
+        juce::Label& footer;
+        bool& busy;
+    };
+    static LoginParts parts (LoginView& v)
+    {
+        return { v.titleLabel, v.subtitleLabel,  v.emailLabel,     v.passwordLabel, v.statusLabel, v.emailEditor,
+                 v.passwordEditor, v.rememberToggle, v.loginButton, v.forgotLink,    v.footerLabel, v.busy };
+    }
+
+    struct HeaderParts
+    {
+        juce::Image& logo;
+        juce::Label &title, &userName, &userEmail;
+        juce::TextButton &refresh, &logout;
+    };
+    static HeaderParts parts (HeaderBar& v)
+    {
+        return { v.logo, v.titleLabel, v.userNameLabel, v.userEmailLabel, v.refreshButton, v.logoutButton };
+    }
+
+    struct SettingsParts
+    {
+        juce::Label &title, &serverHeading, &apiBase, &version, &paths, &status;
+        juce::TextButton &exportButton, &check, &openLogs;
+        SettingsView::SaveDialogLauncher& launchSaveDialog;
+    };
+    static SettingsParts parts (SettingsView& v)
+    {
+        return { v.titleLabel,   v.serverHeading, v.apiBaseLabel,   v.versionLabel,    v.pathsLabel,
+                 v.statusLabel,  v.exportButton,  v.checkButton,    v.openLogsButton, v.launchSaveDialog };
+    }
+};
+
+inline juce::Colour textColour (const juce::Label& label)
+{
+    return label.findColour (juce::Label::textColourId);
+}
+
+} // namespace vsk::test

@@ -265,8 +265,8 @@ TEST_F (SingleInstanceTest, ACallerOfAnotherUserIsNotHeard)
         const int fd = ::socket (AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0 || ::connect (fd, (const sockaddr*) &address, sizeof (address)) != 0)
             ::_exit (11);
-        if (::send (fd, SingleInstance::showRequest, requestSize, MSG_NOSIGNAL) != (ssize_t) requestSize)
-            ::_exit (12);
+        // Fails when the listener has already hung up on us, which is what should happen.
+        [[maybe_unused]] const auto sent = ::send (fd, SingleInstance::showRequest, requestSize, MSG_NOSIGNAL);
         pollfd wait { fd, POLLIN, 0 };
         char answer[16];
         if (::poll (&wait, 1, 5000) != 1)
@@ -277,7 +277,7 @@ TEST_F (SingleInstanceTest, ACallerOfAnotherUserIsNotHeard)
     int status = 0;
     ASSERT_EQ (::waitpid (child, &status, 0), child);
     ASSERT_TRUE (WIFEXITED (status));
-    EXPECT_EQ (WEXITSTATUS (status), 0) << "10 setuid, 11 connect, 12 send, 13 no hang-up, 14 answered";
+    EXPECT_EQ (WEXITSTATUS (status), 0) << "10 setuid, 11 connect, 13 no hang-up, 14 answered";
 
     // A caller of this user is heard after it; had the other one been heard too, its callback
     // would have come first.

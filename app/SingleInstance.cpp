@@ -211,10 +211,11 @@ juce::File SingleInstance::defaultFolder()
     if (const char* runtime = std::getenv ("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/')
         return juce::File (juce::String::fromUTF8 (runtime)).getChildFile (folderName);
 
-    return juce::File ("/tmp").getChildFile (juce::String (folderName) + "-" + juce::String ((juce::int64) ::geteuid()));
+    const auto uid = juce::String ((juce::int64) ::geteuid());
+    return juce::File ("/tmp").getChildFile (juce::String (folderName) + "-" + uid);
 }
 
-SingleInstance::Role SingleInstance::refuse (Role role, const juce::String& text)
+SingleInstance::Role SingleInstance::report (Role role, const juce::String& text)
 {
     problemText = juce::String (AppInfo::productName) + ": " + text;
     std::fprintf (stderr, "%s\n", problemText.toRawUTF8());
@@ -227,7 +228,7 @@ SingleInstance::Role SingleInstance::acquire (std::function<void()> onAnotherIns
 
     const auto unguarded = [this] (const juce::String& why)
     {
-        return refuse (Role::Unavailable, folder.getFullPathName() + " " + why
+        return report (Role::Unavailable, folder.getFullPathName() + " " + why
                                               + "; starting without the check for a running copy.");
     };
 
@@ -237,9 +238,11 @@ SingleInstance::Role SingleInstance::acquire (std::function<void()> onAnotherIns
         return unguarded (why);
 
     // Non-blocking as well: opening a FIFO planted under that name must not hang start-up.
-    lockFd.reset (::openat (folderFd.get(), lockFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    lockFd.reset (::openat (folderFd.get(), lockFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                            0600));
     struct stat info {};
-    if (! lockFd.isValid() || ::fstat (lockFd.get(), &info) != 0 || ! S_ISREG (info.st_mode) || info.st_uid != ::geteuid())
+    if (! lockFd.isValid() || ::fstat (lockFd.get(), &info) != 0 || ! S_ISREG (info.st_mode)
+        || info.st_uid != ::geteuid())
     {
         lockFd.reset();
         return unguarded ("holds no usable lock file");
@@ -258,8 +261,11 @@ SingleInstance::Role SingleInstance::acquire (std::function<void()> onAnotherIns
                 startListening();
                 return Role::First;
             case Lock::failed:
+            {
+                const auto error = lastError();
                 lockFd.reset();
-                return unguarded ("refuses the lock (" + lastError() + ")");
+                return unguarded ("refuses the lock (" + error + ")");
+            }
             case Lock::busy:
                 break;
         }
@@ -275,7 +281,7 @@ SingleInstance::Role SingleInstance::acquire (std::function<void()> onAnotherIns
         {
             callback.reset();
             lockFd.reset();
-            return refuse (Role::OtherNotAnswering, "a copy is already running but does not answer; quitting.");
+            return report (Role::OtherNotAnswering, "a copy is already running but does not answer; quitting.");
         }
 
         juce::Thread::sleep (retryPauseMs);
@@ -287,23 +293,22 @@ void SingleInstance::startListening()
     // Only the holder of the lock may remove a socket file: one left here was a crashed copy's.
     ::unlinkat (folderFd.get(), socketFileName, 0);
 
+    const auto unreachable = [this] (const juce::String& why)
+    {
+        report (Role::First, folder.getFullPathName() + " " + why + "; later launches will not reach this window.");
+        listenFd.reset();
+    };
+
     sockaddr_un address;
     if (! socketAddress (folder, address))
-    {
-        refuse (Role::First, "the path " + folder.getFullPathName() + " is too long for a socket; later launches will not reach this window.");
-        return;
-    }
+        return unreachable ("is too long a path for a socket");
 
     listenFd.reset (::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     stopEvent.reset (::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (! listenFd.isValid() || ! stopEvent.isValid()
         || ::bind (listenFd.get(), (const sockaddr*) &address, sizeof (address)) != 0
         || ::listen (listenFd.get(), 8) != 0)
-    {
-        refuse (Role::First, "cannot listen in " + folder.getFullPathName() + " (" + lastError() + "); later launches will not reach this window.");
-        listenFd.reset();
-        return;
-    }
+        return unreachable ("cannot be listened in (" + lastError() + ")");
 
     listener = std::thread ([this] { listen(); });
 }
@@ -382,7 +387,7 @@ SingleInstance::Role SingleInstance::acquire (std::function<void()>)
 
 void SingleInstance::stopListening() {}
 
-SingleInstance::Role SingleInstance::refuse (Role role, const juce::String&)
+SingleInstance::Role SingleInstance::report (Role role, const juce::String&)
 {
     return role;
 }

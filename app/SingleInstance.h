@@ -14,8 +14,8 @@ namespace vsk
 
 // Keeps the application to one running copy per user on Linux, and lets a later launch bring
 // that copy forward. JUCE 7's own mechanism cannot do either there: its lock file is shared by
-// all users of the machine (and counts as taken when another user's copy made it unreadable),
-// and its "another instance started" notice is never delivered.
+// all users of the machine, a user who cannot open another user's lock file is let through as
+// if nobody held it, and its "another instance started" notice is never delivered.
 //
 // Everything lives in a folder only this user may write to: a lock file, held with flock for
 // the life of the process so that even a crash frees it, and a Unix socket that the copy
@@ -38,7 +38,7 @@ public:
 
     struct Timing
     {
-        int retryForMs;      // how long a later launch keeps trying while the lock is held
+        int retryForMs;       // how long a later launch keeps trying while the lock is held
         int clientDeadlineMs; // how long the listening copy waits for a caller's request
     };
 
@@ -55,11 +55,11 @@ public:
     SingleInstance();
     SingleInstance (const juce::File& folder, Timing timing);
 
-    // Stops listening; the lock goes with the process's last copy of the descriptor.
+    // Stops listening and lets go of the lock (no child process inherits it).
     ~SingleInstance();
 
-    // Call once, on the message thread, before anything else of the application exists. It
-    // blocks for at most about retryForMs plus a few seconds. Whatever goes wrong is written
+    // Call once, before anything else of the application exists; the callback runs on the
+    // message thread. It blocks for at most about retryForMs plus a few seconds. Whatever goes wrong is written
     // as one line to standard error (no log exists yet), and kept in problem().
     Role acquire (std::function<void()> onAnotherInstance);
 
@@ -71,7 +71,7 @@ public:
     const juce::String& problem() const { return problemText; }
 
 private:
-    Role refuse (Role role, const juce::String& text);
+    Role report (Role role, const juce::String& text);
     void startListening();
     void listen();
     void serve (int client);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <linux/sockios.h>
@@ -306,7 +307,8 @@ TEST_F (SingleInstanceTest, AFolderOthersCouldTamperWithIsNotUsed)
         { "a symbolic link to a private folder",
           [&] (const juce::File& f) { return mkdirWithMode (real, 0700) && real.createSymbolicLink (f, true); },
           "is a symbolic link", false },
-        { "writable by its group", [&] (const juce::File& f) { return mkdirWithMode (f, 0770); }, "may be written to", false },
+        { "writable by its group", [&] (const juce::File& f) { return mkdirWithMode (f, 0770); },
+          "may be written to", false },
         { "writable by everybody, even sticky", [&] (const juce::File& f) { return mkdirWithMode (f, 01777); },
           "may be written to", false },
         { "a plain file", [] (const juce::File& f) { return f.replaceWithText ("x"); }, "is not a folder", false },
@@ -365,5 +367,26 @@ TEST_F (SingleInstanceTest, EndingWhileACallerIsMidwayIsPromptAndCallsNothingMor
 
         pumpFor (200);
         EXPECT_EQ (calls, 0);
+    }
+}
+
+TEST (SingleInstance, TheFolderIsTheUsersRuntimeFolderOrElseOneOfTheirsInTmp)
+{
+    const auto inTmp = "/tmp/vesk-license-manager-" + juce::String ((juce::int64) ::geteuid());
+    const struct
+    {
+        std::optional<juce::String> runtime;
+        juce::String folder;
+    } cases[] = {
+        { juce::String ("/run/user/4321"), "/run/user/4321/vesk-license-manager" },
+        { std::nullopt, inTmp },
+        { juce::String(), inTmp },
+        { juce::String ("run/user/4321"), inTmp }, // not an absolute path: not trusted
+    };
+
+    for (const auto& c : cases)
+    {
+        ScopedEnv runtime ("XDG_RUNTIME_DIR", c.runtime);
+        EXPECT_EQ (SingleInstance::defaultFolder().getFullPathName(), c.folder) << c.runtime.value_or ("(unset)");
     }
 }

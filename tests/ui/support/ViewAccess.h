@@ -2,6 +2,7 @@
 
 #include "HeaderBar.h"
 #include "LoginView.h"
+#include "ProductRow.h"
 #include "ProgressOverlay.h"
 #include "SettingsView.h"
 
@@ -55,6 +56,18 @@ struct ViewAccess
         return { v.titleLabel,   v.serverHeading, v.apiBaseLabel,   v.versionLabel,    v.pathsLabel,
                  v.statusLabel,  v.exportButton,  v.checkButton,    v.openLogsButton, v.launchSaveDialog };
     }
+
+    struct RowParts
+    {
+        juce::Image& image;
+        juce::Label &name, &version, &status;
+        juce::TextButton &action, &update;
+    };
+    static RowParts parts (ProductRow& r)
+    {
+        return { r.image, r.nameLabel, r.versionLabel, r.statusLabel, r.actionButton, r.updateButton };
+    }
+    static juce::Rectangle<int> imageBox (const ProductRow& r) { return r.imageBox(); }
 };
 
 inline juce::Colour textColour (const juce::Label& label)

@@ -700,7 +700,8 @@ TEST_F (CatalogTest, PicturesLargerThanTheLimitAreNotKept)
     const auto encode = [] (juce::ImageFileFormat&& format, int width, int height)
     {
         juce::MemoryOutputStream out;
-        format.writeImageToStream (juce::Image (juce::Image::SingleChannel, width, height, true), out);
+        // RGB: JUCE's PNG writer reads a single-channel image as if it had four bytes a pixel, past its end.
+        format.writeImageToStream (juce::Image (juce::Image::RGB, width, height, true), out);
         return out.getMemoryBlock();
     };
     // A one-pixel GIF, and the same with its image descriptor claiming 4097 x 4097.

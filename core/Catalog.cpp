@@ -1,5 +1,6 @@
 #include "Catalog.h"
 
+#include "BoundedJson.h"
 #include "ErrorMapping.h"
 
 #include <juce_graphics/juce_graphics.h>
@@ -349,7 +350,7 @@ void Catalog::loadCache()
     if (! file.existsAsFile())
         return;
 
-    const auto root = juce::JSON::parse (file.loadFileAsString());
+    const auto root = BoundedJson::parse (file.loadFileAsString(), log, "catalog", cacheFileName);
 
     juce::Array<Entry> list;
     const auto cachedRows = jobj (root, "entries");

@@ -1,5 +1,6 @@
 #include "Settings.h"
 
+#include "BoundedJson.h"
 #include "BuildConfig.h"
 
 namespace vsk
@@ -53,7 +54,7 @@ void Settings::load()
 {
     juce::var parsed;
     if (file.existsAsFile())
-        parsed = juce::JSON::parse (file.loadFileAsString());
+        parsed = BoundedJson::parse (file.loadFileAsString());
 
     // Anything but an object at the top level (missing file, broken JSON, an array) counts
     // as empty settings.

@@ -346,9 +346,13 @@ InstallManager::Outcome InstallManager::doUninstall (const Catalog::Entry& produ
 
     report ("Removing " + name + "...", -1);
     juce::String error;
+    juce::StringArray skipped;
     bool removed = false;
-    if (! use.whileReleased ([&] { removed = platform().uninstall (manifest, state, error); }))
+    if (! use.whileReleased ([&] { removed = platform().uninstall (manifest, state, error, &skipped); }))
         return outcome; // left behind at shutdown
+
+    for (const auto& entry : skipped)
+        log.write (Log::Level::Warn, "uninstall", "not removed: " + entry);
 
     if (! removed)
     {

@@ -1,10 +1,12 @@
 #include "MacPlatform.h"
 
 #include "ProcessRunner.h"
+#include "RemovalGuard.h"
 #include "SystemTools.h"
 
 #include <optional>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vsk
@@ -51,21 +53,11 @@ namespace
         return juce::File (text);
     }
 
-    // Paths that a removal with administrator rights must never touch, whatever a manifest or a
-    // receipt says: the root, anything directly inside it, the home folder and every folder
-    // above it, and paths that climb with "." or "..".
-    bool mayRemove (const juce::File& file)
+    // Whether anything, also a dangling link, is at the path; links are not followed.
+    bool somethingAt (const juce::String& path)
     {
-        const auto full = file.getFullPathName();
-        if (! full.startsWithChar ('/'))
-            return false;
-
-        const auto parts = juce::StringArray::fromTokens (full.substring (1), "/", "");
-        if (parts.size() < 2 || parts.contains (".") || parts.contains (".."))
-            return false;
-
-        const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
-        return file != home && ! home.isAChildOf (file);
+        struct stat info {};
+        return ::lstat (path.toRawUTF8(), &info) == 0;
     }
 } // namespace
 
@@ -256,7 +248,8 @@ bool MacPlatform::verifyInstallerSignature (const juce::File& package, const Sig
     return ok;
 }
 
-bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, juce::String& error)
+bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, juce::String& error,
+                             juce::StringArray* skipped)
 {
     const auto& tools = SystemTools::paths();
     auto paths = manifest.uninstallMacos.removePaths;
@@ -269,12 +262,20 @@ bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, ju
             paths.addIfNotAlreadyThere (path);
     }
 
+    // Manifest entries and receipt paths alike pass the one guard.
+    const auto guard = RemovalGuard::forThisComputer();
     juce::String script;
     for (const auto& entry : paths)
     {
-        const auto file = fileOfManifestPath (entry);
-        if (file && file->exists() && mayRemove (*file))
-            script << toolWord (tools.rm) << " -rf " << shellQuote (file->getFullPathName()) << "; ";
+        const auto verdict = guard.check (entry);
+        if (! verdict.allowed)
+        {
+            if (skipped != nullptr)
+                skipped->add (entry + " (" + verdict.reason + ")");
+            continue;
+        }
+        if (somethingAt (verdict.path))
+            script << toolWord (tools.rm) << " -rf " << shellQuote (verdict.path) << "; ";
     }
     for (const auto& id : forget)
         script << toolWord (tools.pkgutil) << " --forget " << shellQuote (id) << " >/dev/null 2>&1; ";

@@ -358,6 +358,30 @@ TEST_F (InstallManagerTest, UninstallReportsWhatIsLeftAndWhatWasRefused)
     EXPECT_TRUE (logText().contains ("[uninstall] product still detected after uninstall"));
 }
 
+// A manifest naming a folder far outside the product's own: the product's bundle goes, the
+// folder stays, and the log says what was left alone and why.
+TEST_F (InstallManagerTest, UninstallLeavesWhatTheProductDoesNotOwnAndLogsIt)
+{
+    publish ("1.0.0");
+    ASSERT_TRUE (perform (Operation::Install, comp()).ok);
+
+    TempDir scratch;
+    const auto users = scratch / "outer/users";
+    ASSERT_TRUE (users.getChildFile ("me/Documents/keep.txt").create());
+    const auto hostile = "/" + users.getFullPathName();
+    ASSERT_TRUE (hostile.startsWith ("//") && users.getFullPathName().startsWith (juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName() + "/vsk-test-"));
+
+    auto entry = comp();
+    entry.manifest.uninstallMacos.removePaths = { hostile };
+    const auto removed = perform (Operation::Uninstall, entry);
+
+    EXPECT_TRUE (removed.ok) << removed.message;
+    EXPECT_EQ (removed.message, "Comp has been uninstalled.");
+    EXPECT_FALSE (installedBundle().exists());
+    EXPECT_TRUE (users.getChildFile ("me/Documents/keep.txt").existsAsFile());
+    EXPECT_TRUE (logText().contains ("WARN  [uninstall] not removed: " + hostile + " (outside the folders a product may own)")) << logText();
+}
+
 TEST (InstallManagerShutdown, DestroyingTheManagerDuringADownloadEndsItAndDropsTheCompletion)
 {
     TempHome home;

@@ -1,5 +1,6 @@
 #include "MacPlatform.h"
 
+#include "BuildConfig.h"
 #include "ProcessRunner.h"
 #include "RemovalGuard.h"
 #include "SystemTools.h"
@@ -51,6 +52,32 @@ namespace
         if (text.isEmpty() || ! juce::File::isAbsolutePath (text))
             return std::nullopt;
         return juce::File (text);
+    }
+
+    // The team id of the certificate that signed the package, as pkgutil --check-signature
+    // prints it: the first entry of the certificate chain, "1. <kind>: <name> (<team>)". Only
+    // the chain is read, and its last header, because the first line names the package file,
+    // whose name the server chose.
+    juce::String signerTeamOf (const juce::String& output)
+    {
+        const auto lines = juce::StringArray::fromLines (output);
+        int chain = -1;
+        for (int i = 0; i < lines.size(); ++i)
+            if (lines[i].trim() == "Certificate Chain:")
+                chain = i;
+        if (chain < 0)
+            return {};
+
+        for (int i = chain + 1; i < lines.size(); ++i)
+        {
+            const auto line = lines[i].trim();
+            if (line.isEmpty() || ! juce::CharacterFunctions::isDigit (line[0]))
+                continue;
+            if (! line.startsWith ("1. ") || ! line.endsWithChar (')'))
+                return {};
+            return line.fromLastOccurrenceOf ("(", false, false).dropLastCharacters (1);
+        }
+        return {};
     }
 
     // Whether anything, also a dangling link, is at the path; links are not followed.
@@ -236,7 +263,9 @@ bool MacPlatform::verifyInstallerSignature (const juce::File& package, const Sig
         return false;
     }
 
-    if (expected.teamId.isNotEmpty() && ! check.output.contains ("(" + expected.teamId + ")"))
+    // A grant without a team still gets a signer check: the vendor's own team.
+    const auto team = expected.teamId.isNotEmpty() ? expected.teamId : juce::String (BuildConfig::vendorTeamId);
+    if (team.isNotEmpty() && signerTeamOf (check.output) != team)
     {
         detail = "signed by an unexpected team";
         return false;

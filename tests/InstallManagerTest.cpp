@@ -173,6 +173,13 @@ TEST_F (InstallManagerTest, EveryFailureEndsWithItsMessageAndLogLine)
           "Installer verification failed.", "[install] signature: pkgutil: the package is not signed or the signature is invalid" },
         { "other team", [] (auto& t) { auto other = t.system.createIdentity ("Other", "OTHERTEAM1", true); t.publish ("1.0.0", &other, componentId, {}); },
           "Installer verification failed.", "[install] signature: signed by an unexpected team" },
+        { "other team, the expected team in the file name",
+          [] (auto& t)
+          {
+              auto other = t.system.createIdentity ("Other", "OTHERTEAM1", true);
+              t.changeGrant (t.publish ("1.0.0", &other, componentId, {}), "filename", "Comp (VESKTEAM01).pkg");
+          },
+          "Installer verification failed.", "[install] signature: signed by an unexpected team" },
         { "installer exit 2", [] (auto& t) { t.publish ("1.0.0"); t.system.setInstallerExitCode (2); },
           "The installation was cancelled.", "[install] installer exit 2", true },
         { "installer exit 5", [] (auto& t) { t.publish ("1.0.0"); t.system.setInstallerExitCode (5); },

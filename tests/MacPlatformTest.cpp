@@ -1,3 +1,4 @@
+#include "BuildConfig.h"
 #include "MacPlatform.h"
 
 #include "SystemTools.h"
@@ -20,7 +21,8 @@ using testing::StartsWith;
 
 namespace
 {
-const juce::String vendorTeam ("VESK123456");
+// The vendor's team as this build knows it: the one expected when a grant names no team.
+const juce::String vendorTeam (BuildConfig::vendorTeamId);
 const char* const notSignedDetail = "pkgutil: the package is not signed or the signature is invalid";
 
 // Texts that would run a command of their own (the canary) if any of them reached a shell or
@@ -458,6 +460,9 @@ TEST_F (MacPlatformTest, SignatureChecks)
     const auto tampered = system.tamperedCopy (good);
     const auto untrusted = system.buildPackage ("untrusted.pkg", { component }, &stranger);
     const auto other = system.buildPackage ("other.pkg", { component }, &otherTeam);
+    const auto disguised = system.buildPackage ("Comp (" + vendorTeam + ").pkg", { component }, &otherTeam);
+    const auto namedLikeAnIssuer = system.createIdentity ("Vesk (" + vendorTeam + ") Audio", "OTHER98765", true);
+    const auto nameWithTeam = system.buildPackage ("issuer.pkg", { component }, &namedLikeAnIssuer);
     const auto notNotarized = system.buildPackage ("unnotarized.pkg", { component }, &unnotarized);
     const auto garbage = work / "garbage.pkg";
     garbage.replaceWithText ("not a package");
@@ -481,7 +486,9 @@ TEST_F (MacPlatformTest, SignatureChecks)
         { "missing file", work / "missing.pkg", "", false, notSignedDetail, false },
         { "other team", other, vendorTeam, false, "signed by an unexpected team", false },
         { "team id only a prefix", good, vendorTeam.dropLastCharacters (1), false, "signed by an unexpected team", false },
-        { "other team, none expected", other, "", true, "pkgutil + spctl accepted: ", true },
+        { "other team, none expected: the vendor's team is", other, "", false, "signed by an unexpected team", false },
+        { "other team, the expected team in the file name", disguised, vendorTeam, false, "signed by an unexpected team", false },
+        { "other team, the expected team in the signer's name", nameWithTeam, vendorTeam, false, "signed by an unexpected team", false },
         { "not notarized", notNotarized, vendorTeam, false, "Gatekeeper rejected the package: ", true },
     };
 

@@ -1,6 +1,6 @@
-#include "BuildConfig.h"
 #include "DownloadManager.h"
 
+#include "BuildConfig.h"
 #include "ErrorMapping.h"
 
 #include "support/FakeVendorServer.h"

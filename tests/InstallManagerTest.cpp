@@ -337,6 +337,26 @@ TEST_F (InstallManagerTest, WithoutASessionThePackageIsFetchedWithTheClientHeade
     EXPECT_TRUE (download.hasHeader ("X-Vesk-Client"));
 }
 
+// A grant may point at a file host of its own; the session token is not for it, even when it
+// is on this computer too.
+TEST_F (InstallManagerTest, TheSessionTokenGoesOnlyToTheApisOwnOrigin)
+{
+    FakeVendorServer fileHost;
+    const auto grant = publish ("1.0.0");
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (system.root().getChildFile ("packages/Comp-1.0.0.pkg").loadFileAsData (bytes));
+    auto elsewhere = fileHost.servePackage ("Comp-1.0.0.pkg", bytes, "1.0.0");
+    elsewhere.getDynamicObject()->setProperty ("signature_info", grant["signature_info"]);
+    server.setGrant (productId, elsewhere);
+
+    const auto installed = perform (Operation::Install, comp());
+    ASSERT_TRUE (installed.ok) << installed.message;
+
+    const auto download = fileHost.requestsTo ("GET", "/files/Comp-1.0.0.pkg").at (0);
+    EXPECT_FALSE (download.hasHeader ("Authorization"));
+    EXPECT_EQ (download.header ("X-Vesk-Client"), api.clientHeader());
+}
+
 TEST_F (InstallManagerTest, UninstallReportsWhatIsLeftAndWhatWasRefused)
 {
     const auto notInstalled = perform (Operation::Uninstall, comp());

@@ -2,6 +2,7 @@
 
 #include "BoundedJson.h"
 #include "BuildConfig.h"
+#include "UrlOrigin.h"
 
 namespace vsk
 {
@@ -18,11 +19,7 @@ namespace
     // as localhost and "http://[::1]/" as "[".
     juce::String hostOf (const juce::String& url)
     {
-        auto authority = url.fromFirstOccurrenceOf ("://", false, false);
-        const int end = authority.indexOfAnyOf ("/?#");
-        if (end >= 0)
-            authority = authority.substring (0, end);
-        authority = authority.fromLastOccurrenceOf ("@", false, false);
+        const auto authority = UrlOrigin::authorityOf (url).fromLastOccurrenceOf ("@", false, false);
 
         if (authority.startsWithChar ('['))
             return authority.substring (1).upToFirstOccurrenceOf ("]", false, false);
@@ -112,15 +109,25 @@ bool Settings::isAcceptableApiBase (const juce::String& url, juce::String& reaso
         return false;
     }
 
+    // A name or password in the address would end up in the log, the support export and on
+    // screen, and the client has no use for one.
+    const auto acceptedUnlessUserInfo = [&]
+    {
+        if (! UrlOrigin::authorityOf (url).containsChar ('@'))
+            return true;
+        reason = "user information (a name or password) is not accepted in the address";
+        return false;
+    };
+
     const auto scheme = parsed.getScheme().toLowerCase();
     if (scheme == "https")
-        return true;
+        return acceptedUnlessUserInfo();
 
     if (scheme == "http")
     {
         const auto host = hostOf (url).toLowerCase();
         if (host == "127.0.0.1" || host == "localhost" || host == "::1")
-            return true;
+            return acceptedUnlessUserInfo();
 
         reason = "plain http is only accepted for 127.0.0.1 / localhost (development)";
         return false;

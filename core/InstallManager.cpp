@@ -278,7 +278,10 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     }
 
     report ("Installing...", -1);
-    const auto arguments = platform().installerArguments (manifest);
+    juce::StringArray dropped;
+    const auto arguments = platform().installerArguments (manifest, &dropped);
+    if (! dropped.isEmpty())
+        logLine (Log::Level::Warn, "installer arguments dropped: " + dropped.joinIntoString (" "));
     ProcessResult run;
     if (! use.whileReleased ([&] { run = platform().runElevatedAndWait (downloaded.file, arguments); }))
         return outcome; // left behind at shutdown: nothing of ours may be touched any more

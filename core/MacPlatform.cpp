@@ -39,6 +39,14 @@ namespace
                    : MacPlatform::shellQuote (path);
     }
 
+    // The words of an argument text, split at white space.
+    juce::StringArray words (const juce::String& text)
+    {
+        auto list = juce::StringArray::fromTokens (text, " \t\r\n\v\f", "");
+        list.removeEmptyStrings();
+        return list;
+    }
+
     // The value of a "key: value" line: the text after the first colon, trimmed.
     juce::String valueOf (const juce::String& line)
     {
@@ -123,11 +131,8 @@ ProcessResult MacPlatform::runAdminShell (const juce::String& command)
 
 ProcessResult MacPlatform::runElevatedAndWait (const juce::File& package, const juce::String& extraArguments)
 {
-    auto words = juce::StringArray::fromTokens (extraArguments, " \t\r\n\v\f", "");
-    words.removeEmptyStrings();
-
     juce::StringArray quotedWords;
-    for (const auto& word : words)
+    for (const auto& word : words (extraArguments))
         quotedWords.add (shellQuote (word));
 
     const auto line = toolWord (SystemTools::paths().installer) + " -pkg " + shellQuote (package.getFullPathName())
@@ -149,9 +154,22 @@ bool MacPlatform::openUrl (const juce::String& url)
     return juce::URL (url).launchInDefaultBrowser();
 }
 
-juce::String MacPlatform::installerArguments (const Manifest& manifest)
+juce::String MacPlatform::installerArguments (const Manifest& manifest, juce::StringArray* dropped)
 {
-    return manifest.installMacos.silentArgs;
+    // The installer runs with administrator rights: "-pkg", "-target", "-allowUntrusted" and the
+    // choice files could install another, unchecked package or put it elsewhere. Only options
+    // that change what it prints are let through.
+    static const juce::StringArray harmless { "-verbose", "-verboseR", "-dumplog" };
+
+    juce::StringArray kept;
+    for (const auto& word : words (manifest.installMacos.silentArgs))
+    {
+        if (harmless.contains (word))
+            kept.add (word);
+        else if (dropped != nullptr)
+            dropped->add (word);
+    }
+    return kept.joinIntoString (" ");
 }
 
 juce::StringArray MacPlatform::runningApplications (const juce::StringArray&)

@@ -44,7 +44,9 @@ public:
     // Entries that the removal refused to touch are added to skipped, each with its reason.
     virtual bool uninstall (const Manifest& manifest, const InstalledState& state, juce::String& error,
                             juce::StringArray* skipped = nullptr) = 0;
-    virtual juce::String installerArguments (const Manifest& manifest) = 0;
+    // Only options that cannot change which package is installed, where, or whether it is
+    // trusted; every other word is left out and added to dropped.
+    virtual juce::String installerArguments (const Manifest& manifest, juce::StringArray* dropped = nullptr) = 0;
     virtual juce::StringArray runningApplications (const juce::StringArray& names) = 0;
 
     static juce::String architecture();

@@ -357,6 +357,26 @@ TEST_F (InstallManagerTest, TheSessionTokenGoesOnlyToTheApisOwnOrigin)
     EXPECT_EQ (download.header ("X-Vesk-Client"), api.clientHeader());
 }
 
+TEST_F (InstallManagerTest, InstallerOptionsFromTheManifestThatChooseAnotherPackageAreDropped)
+{
+    publish ("1.0.0");
+    const auto entry = entryFor (R"({ "product_id": "com.vesk.comp", "name": "Comp", "install": { "macos": {
+        "silent_args": "-pkg /tmp/other.pkg -target /Volumes/Other -allowUntrusted -verbose" } } })");
+
+    const auto installed = perform (Operation::Install, entry);
+
+    ASSERT_TRUE (installed.ok) << installed.message;
+    const auto calls = system.calls ("installer");
+    ASSERT_EQ (calls.size(), 1);
+    EXPECT_EQ (calls[0].size(), 5);
+    EXPECT_EQ (calls[0][0], "-pkg");
+    EXPECT_TRUE (calls[0][1].endsWith ("/downloads/Comp-1.0.0.pkg")) << calls[0][1];
+    EXPECT_EQ (calls[0][2], "-target");
+    EXPECT_EQ (calls[0][3], "/");
+    EXPECT_EQ (calls[0][4], "-verbose");
+    EXPECT_TRUE (logText().contains ("WARN  [install] installer arguments dropped: -pkg /tmp/other.pkg -target /Volumes/Other -allowUntrusted"));
+}
+
 TEST_F (InstallManagerTest, UninstallReportsWhatIsLeftAndWhatWasRefused)
 {
     const auto notInstalled = perform (Operation::Uninstall, comp());

@@ -128,6 +128,32 @@ TEST (MacPlatformFactsTest, InstallerArgumentsAreTheMacSilentArguments)
     EXPECT_EQ (MacPlatform().installerArguments (manifest), "-verbose -dumplog");
 }
 
+// Options that would pick another package, another volume or waive the trust check never reach
+// the installer, which runs with administrator rights.
+TEST (MacPlatformFactsTest, InstallerArgumentsKeepOnlyOptionsThatChangeWhatItPrints)
+{
+    const struct
+    {
+        juce::String silentArgs, kept, dropped;
+    } cases[] = {
+        { "-pkg /tmp/other.pkg -target /Volumes/Other -allowUntrusted -verbose", "-verbose",
+          "-pkg /tmp/other.pkg -target /Volumes/Other -allowUntrusted" },
+        { " -verboseR\t-dumplog \n", "-verboseR -dumplog", "" },
+        { "-applyChoiceChangesXML /tmp/choices.xml -store -file list", "", "-applyChoiceChangesXML /tmp/choices.xml -store -file list" },
+        { "-VERBOSE --verbose -verbose=1", "", "-VERBOSE --verbose -verbose=1" },
+        { "", "", "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.silentArgs);
+        Manifest manifest;
+        manifest.installMacos.silentArgs = c.silentArgs;
+        juce::StringArray dropped;
+        EXPECT_EQ (MacPlatform().installerArguments (manifest, &dropped), c.kept);
+        EXPECT_EQ (dropped.joinIntoString (" "), c.dropped);
+    }
+}
+
 TEST (MacPlatformFactsTest, ToolsAreTheStandInsOfThisBuild)
 {
     const auto& tools = SystemTools::paths();

@@ -48,8 +48,11 @@ namespace
         {
             for (size_t i = 2; i + 9 <= size;)
             {
-                if (d[i] != 0xff)
-                    return 0;
+                if (d[i] != 0xff) // stray bytes between segments: libjpeg skips to the next marker
+                {
+                    ++i;
+                    continue;
+                }
                 const auto marker = d[i + 1];
                 if (marker == 0xff)
                     ++i;

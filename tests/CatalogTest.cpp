@@ -714,6 +714,16 @@ TEST_F (CatalogTest, PicturesLargerThanTheLimitAreNotKept)
         bigGif[offset + 1] = 0x10;
     }
 
+    // Stray bytes after the first segment, which libjpeg skips (with a warning) and decodes.
+    const auto withStrayBytes = [] (juce::MemoryBlock jpeg)
+    {
+        const auto* d = static_cast<const juce::uint8*> (jpeg.getData());
+        const auto afterFirstSegment = 4 + (size_t) ((d[4] << 8) | d[5]);
+        const juce::uint8 stray[] = { 0x00, 0x12, 0xfe, 0x34 };
+        jpeg.insert (stray, sizeof (stray), afterFirstSegment);
+        return jpeg;
+    };
+
     struct Case
     {
         const char* label;
@@ -723,6 +733,7 @@ TEST_F (CatalogTest, PicturesLargerThanTheLimitAreNotKept)
     const Case cases[] = {
         { "small PNG", encode (juce::PNGImageFormat(), 40, 30), true },
         { "small JPEG", encode (juce::JPEGImageFormat(), 40, 30), true },
+        { "small JPEG with stray bytes between segments", withStrayBytes (encode (juce::JPEGImageFormat(), 40, 30)), true },
         { "small GIF", gif, true },
         { "PNG at the limit", encode (juce::PNGImageFormat(), 4096, 4096), true },
         { "PNG over the limit", encode (juce::PNGImageFormat(), 4097, 4096), false },

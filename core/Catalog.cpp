@@ -1,6 +1,7 @@
 #include "Catalog.h"
 
 #include "BoundedJson.h"
+#include "DurableFile.h"
 #include "ErrorMapping.h"
 
 #include <juce_graphics/juce_graphics.h>
@@ -336,7 +337,7 @@ void Catalog::finishRefresh (bool ok, const juce::String& message, const juce::A
         done (ok, message);
 }
 
-void Catalog::writeCacheFile (const juce::Array<juce::var>& rows, const juce::String& owner, juce::uint32 startedIn)
+bool Catalog::writeCacheFile (const juce::Array<juce::var>& rows, const juce::String& owner, juce::uint32 startedIn)
 {
     auto root = ApiClient::object ({ { "entries", rows },
                                      { "saved_at", juce::Time::getCurrentTime().toISO8601 (true) } });
@@ -345,10 +346,14 @@ void Catalog::writeCacheFile (const juce::Array<juce::var>& rows, const juce::St
 
     const std::lock_guard<std::mutex> hold (cacheFileLock);
     if (startedIn != generation)
-        return;
+        return false;
 
     cacheDirectory.createDirectory();
-    cacheDirectory.getChildFile (cacheFileName).replaceWithText (juce::JSON::toString (root, false, 15), false, false, "\r\n");
+    juce::String error;
+    if (DurableFile::replaceWithText (cacheDirectory.getChildFile (cacheFileName), juce::JSON::toString (root, false, 15), error))
+        return true;
+    log.write (Log::Level::Warn, "catalog", juce::String (cacheFileName) + " not written, the old one stays: " + error);
+    return false;
 }
 
 //==============================================================================

@@ -102,7 +102,7 @@ private:
     void finishRefresh (bool ok, const juce::String& message, const juce::Array<Entry>& list,
                         const RefreshCallback& done, juce::uint32 startedIn);
     void mergeDetected (const juce::Array<Entry>& snapshot);
-    void writeCacheFile (const juce::Array<juce::var>& rows, const juce::String& owner, juce::uint32 startedIn);
+    bool writeCacheFile (const juce::Array<juce::var>& rows, const juce::String& owner, juce::uint32 startedIn);
     void supersedeRunningRefresh (bool deleteCacheFile);
     juce::String currentAccount() const;
     juce::File imagesDirectory() const;

@@ -2,6 +2,7 @@
 
 #include "BoundedJson.h"
 #include "BuildConfig.h"
+#include "DurableFile.h"
 #include "UrlOrigin.h"
 
 namespace vsk
@@ -62,8 +63,9 @@ void Settings::load()
     data = parsed;
 }
 
-void Settings::save()
+bool Settings::save()
 {
+    const juce::ScopedLock saving (saveLock);
     juce::String text;
     {
         const juce::ScopedLock sl (lock);
@@ -72,11 +74,9 @@ void Settings::save()
 
     file.getParentDirectory().createDirectory();
 
-    // Written beside the file and moved over it, so a reader sees the old or the new file,
-    // never a half-written one.
-    juce::TemporaryFile temp (file);
-    temp.getFile().replaceWithText (text, false, false, "\r\n");
-    temp.overwriteTargetFileWithTemporary();
+    // Settings has no log to tell (it is made before the log): the result is all there is.
+    juce::String ignoredReason;
+    return DurableFile::replaceWithText (file, text, ignoredReason);
 }
 
 juce::var Settings::get (const juce::String& key, const juce::var& defaultValue) const

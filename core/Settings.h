@@ -12,14 +12,18 @@ namespace vsk
 // ignored rather than trusted.
 //
 // The message thread writes (start-up, sign-in) while workers read the server address and the
-// client id for every request; one lock covers the object, saving included.
+// client id for every request; one lock covers the object, and saves queue on a second one so
+// that no reader waits for the disk.
 class Settings
 {
 public:
     Settings();
 
     void load();
-    void save();
+
+    // Writes the settings whole, replacing the file only once the new content is safely on the
+    // disk; false when it could not be written (the old file then stays as it was).
+    bool save();
 
     juce::var get (const juce::String& key, const juce::var& defaultValue) const;
 
@@ -48,6 +52,7 @@ private:
     juce::File file;
     juce::var data;
     juce::CriticalSection lock;
+    juce::CriticalSection saveLock; // saves in the order they were asked for; readers never wait for the disk
 
     JUCE_DECLARE_NON_COPYABLE (Settings)
 };

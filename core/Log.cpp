@@ -140,6 +140,16 @@ namespace
         return text;
     }
 
+    // Whether the file's last line lacks its line feed: an append cut short by a crash or a full
+    // disk, which would otherwise swallow the start of the next line.
+    bool endsMidLine (const juce::File& file)
+    {
+        juce::FileInputStream in (file);
+        if (! in.openedOk() || in.getTotalLength() <= 0 || ! in.setPosition (in.getTotalLength() - 1))
+            return false;
+        return in.readByte() != '\n';
+    }
+
     juce::String maskJwts (juce::String text)
     {
         for (int i = text.indexOf ("eyJ"); i >= 0;)
@@ -199,8 +209,10 @@ void Log::write (Level level, const juce::String& category, const juce::String& 
     rotateIfNeeded();
 
     const auto text = redact (message).removeCharacters ("\r").replace ("\n", " | ");
-    const auto line = juce::Time::getCurrentTime().toISO8601 (true) + " " + levelName (level) + " [" + category + "] "
-                      + text + "\n";
+    auto line = juce::Time::getCurrentTime().toISO8601 (true) + " " + levelName (level) + " [" + category + "] "
+                + text + "\n";
+    if (endsMidLine (file))
+        line = "\n" + line;
     file.appendText (line, false, false, "\n");
 }
 

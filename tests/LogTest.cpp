@@ -66,6 +66,26 @@ TEST_F (LogTest, ARunIsFramedByItsFirstAndLastLines)
     EXPECT_EQ (last.message, "log closed");
 }
 
+// A run killed in the middle of an append (or a full disk) leaves a line without its line feed;
+// the next run's first line must not be glued onto it.
+TEST_F (LogTest, AfterATornAppendTheNextLineStartsOnItsOwn)
+{
+    const juce::String torn ("2026-01-02T03:04:05.678+00:00 INFO  [app] cut sh");
+    ASSERT_TRUE (logFile().replaceWithText (torn, false, false, nullptr));
+    {
+        Log log (dir.path(), "vsk.log");
+        log.write (Log::Level::Warn, "api", "next");
+    }
+
+    const auto all = lines();
+    ASSERT_EQ (all.size(), 4) << logFile().loadFileAsString();
+    EXPECT_EQ (all[0], torn);
+    EXPECT_EQ (parse (all[1]).category, "log");
+    EXPECT_EQ (parse (all[2]).message, "next");
+    EXPECT_EQ (parse (all[3]).message, "log closed");
+    EXPECT_TRUE (logFile().loadFileAsString().endsWith ("log closed\n"));
+}
+
 TEST_F (LogTest, LevelsPrintAsFiveCharactersAndUnknownValuesAsError)
 {
     Log log (dir.path(), "vsk.log");

@@ -317,7 +317,7 @@ bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, ju
         const auto verdict = guard.check (entry);
         if (! verdict.allowed)
         {
-            if (skipped != nullptr)
+            if (skipped != nullptr && ! verdict.absent)
                 skipped->add (entry + " (" + verdict.reason + ")");
             continue;
         }

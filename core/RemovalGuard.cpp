@@ -60,7 +60,7 @@ RemovalGuard RemovalGuard::forThisComputer()
 
 RemovalGuard::Verdict RemovalGuard::check (const juce::String& entry) const
 {
-    const auto refuse = [] (const juce::String& reason) { return Verdict { false, {}, reason }; };
+    const auto refuse = [] (const juce::String& reason) { return Verdict { false, false, {}, reason }; };
 
     auto text = entry;
     if (text == "~" || text.startsWith ("~/"))
@@ -93,11 +93,11 @@ RemovalGuard::Verdict RemovalGuard::check (const juce::String& entry) const
     const auto parent = path.upToLastOccurrenceOf ("/", false, false);
     const auto realParent = realPathOf (parent);
     if (realParent.isEmpty())
-        return refuse ("its folder does not exist");
+        return { false, true, {}, "its folder does not exist" };
     if (realParent != parent)
         return refuse ("its folder is reached through a link");
 
-    return { true, path, {} };
+    return { true, false, path, {} };
 }
 
 } // namespace vsk

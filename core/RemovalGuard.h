@@ -18,6 +18,7 @@ public:
     struct Verdict
     {
         bool allowed = false;
+        bool absent = false; // refused only because its folder does not exist: nothing to remove
         juce::String path;   // when allowed: the folded full path, the one to remove
         juce::String reason; // when refused: why, for the log
     };

@@ -419,7 +419,8 @@ TEST_F (InstallManagerTest, UninstallLeavesWhatTheProductDoesNotOwnAndLogsIt)
     ASSERT_TRUE (hostile.startsWith ("//") && users.getFullPathName().startsWith (juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName() + "/vsk-test-"));
 
     auto entry = comp();
-    entry.manifest.uninstallMacos.removePaths = { hostile };
+    const juce::String optional ("~/Library/Application Support/Vesk Audio/Never Made/Presets");
+    entry.manifest.uninstallMacos.removePaths = { hostile, optional };
     const auto removed = perform (Operation::Uninstall, entry);
 
     EXPECT_TRUE (removed.ok) << removed.message;
@@ -427,6 +428,7 @@ TEST_F (InstallManagerTest, UninstallLeavesWhatTheProductDoesNotOwnAndLogsIt)
     EXPECT_FALSE (installedBundle().exists());
     EXPECT_TRUE (users.getChildFile ("me/Documents/keep.txt").existsAsFile());
     EXPECT_TRUE (logText().contains ("WARN  [uninstall] not removed: " + hostile + " (outside the folders a product may own)")) << logText();
+    EXPECT_FALSE (logText().contains (optional)) << "nothing there, nothing to report";
 }
 
 TEST (InstallManagerShutdown, DestroyingTheManagerDuringADownloadEndsItAndDropsTheCompletion)

@@ -88,6 +88,7 @@ TEST (RemovalGuardTest, AllowsOnlyPlainPathsStrictlyInsideTheOwnedFolders)
         EXPECT_EQ (verdict.allowed, c.allowedPath.isNotEmpty());
         EXPECT_EQ (verdict.path, c.allowedPath);
         EXPECT_EQ (verdict.reason, c.reason);
+        EXPECT_EQ (verdict.absent, c.reason == "its folder does not exist");
     }
 }
 

@@ -6,7 +6,6 @@
 
 #include <juce_graphics/juce_graphics.h>
 
-
 namespace vsk
 {
 

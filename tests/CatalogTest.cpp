@@ -1002,9 +1002,10 @@ TEST_F (CatalogTest, AJobStillInARequestAfterTheWaitStopsThereAndPublishesNothin
     destroyCatalog();
     const auto end = juce::Time::getMillisecondCounterHiRes();
 
-    // Past the 8 s, and on until the request had its answer: the job thread was not killed.
+    // The whole 8 s, then the request in flight is stopped rather than waited for.
     EXPECT_GE (end - start, 8000.0);
-    EXPECT_GE (end, answeredAt - 100.0);
+    EXPECT_LT (end - start, Catalog::shutdownWaitMs + 1500.0);
+    EXPECT_LT (end, answeredAt - 1000.0);
 
     pumpFor (300);
     EXPECT_FALSE (called);

@@ -625,7 +625,7 @@ TEST_F (SelfUpdateTest, ShutdownWhileTheAdministratorPromptIsOpenLeavesTheWorker
     EXPECT_EQ (logFolder.path().getChildFile ("vsk.log").loadFileAsString(), logAfterShutdown);
 }
 
-TEST_F (SelfUpdateTest, AJobStillUsingTheServiceWhenTheWaitRunsOutIsWaitedForNotAbandoned)
+TEST_F (SelfUpdateTest, AGrantRequestInFlightAtShutdownIsStoppedAndTheJobTouchesNothingAfterwards)
 {
     const auto bytes = buildPackage ("1.0.8", &vendor);
     server.script ("POST", grantPath, FakeResponse::json (200, servePackage (bytes)).withDelay (9500));
@@ -639,8 +639,9 @@ TEST_F (SelfUpdateTest, AJobStillUsingTheServiceWhenTheWaitRunsOutIsWaitedForNot
     updater.reset();
     const auto took = juce::Time::getMillisecondCounterHiRes() - start;
 
-    // The grant request uses the API client: the service may not go before it has returned.
-    EXPECT_GE (took, 9000.0);
+    // The grant request uses the API client: the service may not go before it has returned,
+    // and it returns at once because shutdown stops it.
+    EXPECT_LT (took, 2000.0);
     api.reset();
     log.reset();
     const auto logAfterShutdown = logFolder.path().getChildFile ("vsk.log").loadFileAsString();

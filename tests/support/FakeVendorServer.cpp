@@ -2,6 +2,8 @@
 
 #include "ApiClient.h"
 
+#include "support/LoopbackConnections.h"
+
 #include <httplib.h>
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -121,6 +123,10 @@ FakeVendorServer::FakeVendorServer()
     server->Put (".*", handler);
     server->Patch (".*", handler);
     server->Delete (".*", handler);
+    // Small answers go out at once instead of waiting for the client's delayed acknowledgement,
+    // and a client may keep its connection for a whole catalogue refresh.
+    server->set_tcp_nodelay (true);
+    server->set_keep_alive_max_count (100000);
 
     listeningPort = server->bind_to_any_port ("127.0.0.1");
     jassert (listeningPort > 0);
@@ -141,6 +147,7 @@ FakeVendorServer::~FakeVendorServer()
         stopped = true;
     }
     stopping.notify_all();
+    hangUpConnectionsTo (listeningPort);
     server->stop();
     if (thread.joinable())
         thread.join();

@@ -1,5 +1,7 @@
 #include "support/StreamingServer.h"
 
+#include "support/LoopbackConnections.h"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -36,6 +38,7 @@ StreamingServer::~StreamingServer()
         stopped = true;
     }
     changed.notify_all();
+    hangUpConnectionsTo (port);
     server->stop();
     if (thread.joinable())
         thread.join();

@@ -1,5 +1,4 @@
 #include "InstallManager.h"
-#include "ErrorMapping.h"
 #include "support/FakeVendorServer.h"
 #include "support/HostileServer.h"
 #include "support/HttpTransportTestAccess.h"
@@ -273,9 +272,7 @@ TEST_F (InstallManagerTest, AHostileServerNeverHoldsAnInstallBeyondItsBoundNorLe
     const HttpTransportTestAccess::ScopedTrust trust (secure.certificateFile());
     secure.redirect ("/down.pkg", server.origin() + "/files/Comp-1.0.0.pkg");
 
-    ApiResponse unreachable;
-    unreachable.networkError = true;
-    const auto networkText = ErrorMapping::customerMessage (unreachable.error());
+    const juce::String networkText = "Unable to contact the VESK licensing server.";
     const juce::MemoryBlock announced (juce::String::repeatedString ("x", (int) HostileServer::announcedLength).toRawUTF8(),
                                        (size_t) HostileServer::announcedLength);
 

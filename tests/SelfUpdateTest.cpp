@@ -606,9 +606,7 @@ TEST_F (SelfUpdateTest, AHostileServerOrTheUsersCancelEndsTheUpdateWithinItsBoun
     const auto grant = servePackage (bytes);
     secure.redirect ("/down.pkg", grant["url"].toString());
 
-    ApiResponse unreachable;
-    unreachable.networkError = true;
-    const auto networkText = ErrorMapping::customerMessage (unreachable.error());
+    const juce::String networkText = "Unable to contact the VESK licensing server.";
 
     struct Case
     {

@@ -6,7 +6,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <csignal>
 
 namespace vsk::test
 {
@@ -69,8 +68,6 @@ namespace
 
 TlsTestServer::TlsTestServer()
 {
-    std::signal (SIGPIPE, SIG_IGN);
-
     Credentials credentials;
     const bool made = makeCredentials (credentials) && writeCertificate (credentials.certificate, certificateFile());
     jassert (made);
@@ -78,24 +75,14 @@ TlsTestServer::TlsTestServer()
         return;
 
     server = std::make_unique<httplib::SSLServer> (credentials.certificate, credentials.key);
-    port = server->bind_to_any_port ("127.0.0.1");
+    port = serveOnLoopback (*server, thread);
     jassert (port > 0);
-    if (port <= 0)
-        return;
-
-    thread = std::thread ([this] { server->listen_after_bind(); });
-    for (int waited = 0; ! server->is_running() && waited < 5000; ++waited)
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
 }
 
 TlsTestServer::~TlsTestServer()
 {
-    if (server == nullptr)
-        return;
-    hangUpConnectionsTo (port);
-    server->stop();
-    if (thread.joinable())
-        thread.join();
+    if (server != nullptr)
+        stopServing (*server, thread, port);
 }
 
 juce::String TlsTestServer::origin() const

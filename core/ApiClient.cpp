@@ -246,8 +246,20 @@ ApiResponse ApiClient::get (const juce::String& path, bool withAuth, StopFlag st
 bool ApiClient::tryRefresh (StopFlag stop)
 {
     // Held across the exchange and the listener, so renewals run one after another and each
-    // one sends the refresh token that the previous one stored.
-    const juce::ScopedLock renewal (refreshLock);
+    // one sends the refresh token that the previous one stored. Another worker's renewal may
+    // hold it for its whole exchange: a caller that is being stopped gives up waiting.
+    if (stop == nullptr)
+        refreshLock.enter();
+    else
+        while (! refreshLock.tryEnter())
+            if (! HttpTransport::pauseUnlessRaised (2, stop))
+                return false;
+    struct Held
+    {
+        juce::CriticalSection& lock;
+        ~Held() { lock.exit(); }
+    };
+    const Held renewal { refreshLock };
 
     const auto current = getTokens();
     if (current.refreshToken.isEmpty())

@@ -272,6 +272,29 @@ TEST_F (ApiClientTest, AHostileServerEndsEveryRequestWithinItsBoundAsANetworkErr
     }
 }
 
+TEST_F (ApiClientTest, ARequestBeingStoppedDoesNotWaitForAnotherWorkersRenewal)
+{
+    HostileServer drip (HostileServer::Behaviour::dripFeed);
+    const ScopedEnv base ("VESK_API_BASE", drip.url ("/api/v2"));
+    ApiClientTestAccess::setTokens (api, { {}, "held-refresh", 0 }); // every authorised request renews first
+
+    std::atomic<bool> stopRenewal { false }, stopRequest { false };
+    std::thread renewing ([&] { api.tryRefresh (&stopRenewal); });
+    ASSERT_TRUE (pumpUntil ([&] { return drip.requests() == 1; }));
+
+    std::thread raiser ([&] { juce::Thread::sleep (200); stopRequest = true; });
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    const auto response = api.get ("/account/products?machine_id=m", true, &stopRequest);
+    const auto took = juce::Time::getMillisecondCounterHiRes() - start;
+    raiser.join();
+    stopRenewal = true;
+    renewing.join();
+
+    EXPECT_LT (took, 1500.0);
+    EXPECT_TRUE (response.networkError);
+    EXPECT_EQ (drip.requests(), 1) << "neither a renewal of its own nor the request went out";
+}
+
 //==============================================================================
 // Token renewal
 

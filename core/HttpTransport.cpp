@@ -396,12 +396,6 @@ bool HttpTransport::pauseUnlessRaised (int milliseconds, const std::atomic<bool>
     return false;
 }
 
-juce::String HttpTransport::testTrustFile()
-{
-    const std::lock_guard<std::mutex> hold (trustLock);
-    return trustedCertificateFile;
-}
-
 void HttpTransport::setTestTrustFile (const juce::String& path)
 {
     const std::lock_guard<std::mutex> hold (trustLock);

@@ -87,7 +87,7 @@ public:
 private:
     friend struct test::HttpTransportTestAccess; // lets one test trust its own certificate
 
-    static juce::String testTrustFile();
+    // Replaces the system's certificate authorities with one certificate file; empty: the system's.
     static void setTestTrustFile (const juce::String& path);
 };
 

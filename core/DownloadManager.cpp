@@ -42,15 +42,15 @@ namespace
         }
 
         // Settled when the body starts. The total shown is the caller's expected size, else the
-        // announced length, else unknown (0). What may arrive at most is the announced length
-        // (the connection keeps to it), else the expected size, else the hard cap.
+        // announced length, else unknown (0). Without an expected size, what may arrive at most is
+        // the announced length (the connection keeps to it), else the hard cap.
         void settle (juce::int64 announced)
         {
             if (settled)
                 return;
             settled = true;
             total = expectedSize >= 1 ? expectedSize : juce::jmax ((juce::int64) 0, announced);
-            limit = announced >= 0 ? announced : (expectedSize >= 1 ? expectedSize : DownloadManager::maxPackageBytes);
+            limit = announced >= 0 ? announced : DownloadManager::maxPackageBytes;
         }
 
         bool writeChunk()
@@ -75,8 +75,8 @@ namespace
         bool take (const char* data, size_t count, juce::int64 announced)
         {
             settle (announced);
-            if (limit > DownloadManager::maxPackageBytes
-                || received + static_cast<juce::int64> (filled + count) > limit)
+            if (expectedSize < 1
+                && (limit > DownloadManager::maxPackageBytes || received + static_cast<juce::int64> (filled + count) > limit))
             {
                 oversized = true;
                 return false;
@@ -105,6 +105,12 @@ namespace
                 if (filled == static_cast<size_t> (DownloadManager::chunkSize) && ! writeChunk())
                     return false;
             }
+
+            if (expectedSize >= 1 && received + static_cast<juce::int64> (filled) > expectedSize)
+            {
+                beyondExpected = true;
+                return false;
+            }
             return true;
         }
 
@@ -123,6 +129,7 @@ namespace
         bool cancelled = false;
         bool writeFailed = false;
         bool oversized = false;
+        bool beyondExpected = false; // stopped with more than the expected size in hand
     };
 } // namespace
 
@@ -189,10 +196,15 @@ DownloadManager::Result DownloadManager::download (const juce::String& url, cons
     if (transfer.oversized)
         return fail ("more than " + juce::String (juce::jmin (transfer.limit, maxPackageBytes)) + " bytes");
 
+    if (transfer.beyondExpected)
+        log.write (Log::Level::Warn, "download",
+                   "stopped: more than the expected " + juce::String (expectedSize) + " bytes");
+
     // A body that started and was then cut short still ends the transfer: the shorter file is
-    // kept and the checks reject it. Anything else without a usable answer is a failure.
+    // kept and the checks reject it, as they reject one stopped for being too long. Anything
+    // else without a usable answer is a failure.
     const bool bodyStarted = status >= 200 && status <= 299;
-    if (status == 0 || status >= 400 || (! answer.complete() && ! bodyStarted))
+    if (! transfer.beyondExpected && (status == 0 || status >= 400 || (! answer.complete() && ! bodyStarted)))
         return fail ("HTTP " + juce::String (status));
 
     if (transfer.output == nullptr && ! transfer.openOutput())

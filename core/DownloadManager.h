@@ -46,8 +46,11 @@ public:
 
     // extraHeaders: header lines each ending in CR LF (may be empty). expectedSize: 0 or less
     // when unknown. cancel is read before every chunk and while connecting and waiting for
-    // data, never written. A body without announced length may not grow past expectedSize
-    // (or maxPackageBytes without it): the transfer then fails and nothing is kept.
+    // data, never written. With an expected size the transfer stops at the first piece that
+    // takes it past that size, announced or not: what arrived is kept, so the size check
+    // rejects it, and a server cannot fill the disk behind a small grant. Without one, a body
+    // may not grow past its announced length, or maxPackageBytes when it announces none: the
+    // transfer then fails and nothing is kept.
     Result download (const juce::String& url, const juce::String& extraHeaders, const juce::File& destination,
                      juce::int64 expectedSize, const Progress& progress, std::atomic<bool>& cancel);
 

@@ -146,26 +146,31 @@ TEST_F (DownloadManagerTest, WithoutAnyTotalEveryFractionIsZeroWhileTheCountGrow
     }
 }
 
-TEST_F (DownloadManagerTest, TheExpectedSizeIsTheTotalEvenWhenMoreArrivesAndTheSizeCheckThenRejectsTheFile)
+TEST_F (DownloadManagerTest, ABodyLongerThanExpectedIsCutJustPastTheSizeAndTheSizeCheckThenRejectsIt)
 {
-    const auto bytes = randomBytes (600000);
+    const auto bytes = randomBytes (8 * 1024 * 1024);
     FakeVendorServer server;
-    server.serveFile ("/files/p.pkg", bytes, "application/octet-stream"); // announces 600000
+    server.serveFile ("/files/p.pkg", bytes, "application/octet-stream"); // announces all 8 MiB
 
     const auto result = fetch (server.origin() + "/files/p.pkg", "p.pkg", 300000);
 
     ASSERT_TRUE (result.ok) << "the transfer itself does not compare sizes";
-    ASSERT_EQ (calls.size(), 3u);
-    EXPECT_DOUBLE_EQ (calls[0].fraction, (double) chunk / 300000.0);
-    EXPECT_EQ (calls[1].fraction, 1.0);
-    EXPECT_EQ (calls[2].fraction, 1.0);
+    ASSERT_FALSE (calls.empty());
     for (const auto& call : calls)
+    {
         EXPECT_EQ (call.total, 300000);
-    EXPECT_EQ (calls[2].received, 600000);
+        EXPECT_LE (call.fraction, 1.0);
+    }
+    EXPECT_EQ (calls.back().fraction, 1.0);
+    const auto kept = result.file.getSize();
+    EXPECT_EQ (calls.back().received, kept);
+    EXPECT_GT (kept, 300000);
+    EXPECT_LE (kept, 300000 + chunk) << "the transfer went on past the piece that crossed the expected size";
+    EXPECT_TRUE (downloadLines().contains ("WARN  [download] stopped: more than the expected 300000 bytes"));
 
     juce::String detail;
     EXPECT_FALSE (DownloadManager::verifyChecksum (result.file, digestOf (bytes), 300000, detail));
-    EXPECT_EQ (detail, "size 600000 != expected 300000");
+    EXPECT_EQ (detail, "size " + juce::String (kept) + " != expected 300000");
     EXPECT_FALSE (result.file.exists());
 }
 

@@ -620,7 +620,7 @@ TEST_F (SelfUpdateTest, AHostileServerOrTheUsersCancelEndsTheUpdateWithinItsBoun
         { "grant drip-fed, cancelled", &drip, {}, true, "Cancelled." },
         { "grant of 20 MB", &huge, {}, false, networkText },
         { "package drip-fed, cancelled", nullptr, drip.url ("/p.pkg"), true, "Download cancelled." },
-        { "package without end", nullptr, endless.url ("/p.pkg"), false, "Unable to download installer." },
+        { "package without end", nullptr, endless.url ("/p.pkg"), false, "Installer verification failed." },
         { "package redirected from https to http", nullptr, secure.url ("/down.pkg"), false,
           "Unable to download installer." },
     };

@@ -30,11 +30,12 @@ namespace
     }
 
     int bigEndian16 (const juce::uint8* p) { return (p[0] << 8) | p[1]; }
-    int littleEndian16 (const juce::uint8* p) { return p[0] | (p[1] << 8); }
 
-    // The pixel count that a PNG, JPEG or GIF declares before its image data, read the way the
+    // The pixel count that a PNG or JPEG declares before its image data, read the way the
     // decoders read it; 0 when there is none. Lets us refuse a small file that would make the
-    // decoder allocate gigabytes.
+    // decoder allocate gigabytes. Every other format gives 0 and is not kept: GIF above all,
+    // whose decoder in JUCE 7 reads on past its own buffers when the image data ends before the
+    // picture is complete, which a server could use to crash us.
     juce::int64 declaredPixels (const juce::MemoryBlock& data)
     {
         const auto* d = static_cast<const juce::uint8*> (data.getData());
@@ -66,25 +67,6 @@ namespace
                     i += 2 + static_cast<size_t> (bigEndian16 (d + i + 2));
             }
             return 0;
-        }
-
-        if (size >= 13 && d[0] == 'G' && d[1] == 'I' && d[2] == 'F') // the first image descriptor
-        {
-            size_t i = 13;
-            if ((d[10] & 0x80) != 0)
-                i += 3u * (2u << (d[10] & 7));
-            while (i < size && d[i] != ';')
-            {
-                if (d[i] == ',')
-                    return i + 9 <= size ? area (littleEndian16 (d + i + 5), littleEndian16 (d + i + 7)) : 0;
-                if (d[i] == '!') // label, then data blocks up to an empty one
-                {
-                    i += 2;
-                    while (i < size && d[i] != 0)
-                        i += d[i] + 1u;
-                }
-                ++i;
-            }
         }
 
         return 0;

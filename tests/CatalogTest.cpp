@@ -769,7 +769,7 @@ TEST_F (CatalogTest, OnlyDataThatDecodesAsAnImageIsKept)
     }
 }
 
-TEST_F (CatalogTest, PicturesLargerThanTheLimitAreNotKept)
+TEST_F (CatalogTest, OnlyPngAndJpegPicturesWithinThePixelLimitAreKept)
 {
     const auto encode = [] (juce::ImageFileFormat&& format, int width, int height)
     {
@@ -778,7 +778,9 @@ TEST_F (CatalogTest, PicturesLargerThanTheLimitAreNotKept)
         format.writeImageToStream (juce::Image (juce::Image::RGB, width, height, true), out);
         return out.getMemoryBlock();
     };
-    // A one-pixel GIF, and the same with its image descriptor claiming 4097 x 4097.
+    // A one-pixel GIF, and the same with its image descriptor claiming 4097 x 4097, whose data
+    // then ends long before the picture does. Never decoded here: JUCE's GIF decoder reads past
+    // its buffers on the second.
     const unsigned char gifBytes[] = { 'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xff, 0xff, 0xff, 0, 0, 0,
                                        '!', 0xf9, 4, 1, 0, 0, 0, 0, ',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 'D', 1, 0, ';' };
     const juce::MemoryBlock gif (gifBytes, sizeof (gifBytes));
@@ -809,7 +811,7 @@ TEST_F (CatalogTest, PicturesLargerThanTheLimitAreNotKept)
         { "small PNG", encode (juce::PNGImageFormat(), 40, 30), true },
         { "small JPEG", encode (juce::JPEGImageFormat(), 40, 30), true },
         { "small JPEG with stray bytes between segments", withStrayBytes (encode (juce::JPEGImageFormat(), 40, 30)), true },
-        { "small GIF", gif, true },
+        { "small GIF", gif, false },
         { "PNG at the limit", encode (juce::PNGImageFormat(), 4096, 4096), true },
         { "PNG over the limit", encode (juce::PNGImageFormat(), 4097, 4096), false },
         { "JPEG over the limit", encode (juce::JPEGImageFormat(), 4096, 4097), false },
@@ -821,7 +823,10 @@ TEST_F (CatalogTest, PicturesLargerThanTheLimitAreNotKept)
     {
         SCOPED_TRACE (cases[i].label);
         ASSERT_LE (cases[i].bytes.getSize(), (size_t) Catalog::maxImageBytes);
-        ASSERT_TRUE (juce::ImageFileFormat::loadFrom (cases[i].bytes.getData(), cases[i].bytes.getSize()).isValid());
+        if (cases[i].bytes[0] != 'G')
+        {
+            ASSERT_TRUE (juce::ImageFileFormat::loadFrom (cases[i].bytes.getData(), cases[i].bytes.getSize()).isValid());
+        }
         const auto path = "/img/" + juce::String (i) + ".img";
         server.serveFile (path, cases[i].bytes, "application/octet-stream");
         products.add (listed ("lic-" + juce::String (i), "p" + juce::String (i), "P", "1.0", imageUrl (path)));

@@ -31,13 +31,23 @@ bool LicenseManagerApplication::moreThanOneInstanceAllowed()
     return false;
    #else
     // Elsewhere JUCE's guard is a lock file shared by every user of the machine, and it never
-    // tells the running copy about a later launch; SingleInstance does both properly.
+    // tells the running copy about a later launch; SingleInstance does both for one user.
     return true;
    #endif
 }
 
 void LicenseManagerApplication::initialise (const juce::String&)
 {
+    // Before anything else exists: a launch that only brings the running copy forward writes
+    // no log and no settings.
+    const auto role = instance.acquire ([this] { anotherInstanceStarted ({}); });
+    if (role == SingleInstance::Role::SignalledOther || role == SingleInstance::Role::OtherNotAnswering)
+    {
+        quit();
+        return;
+    }
+    quitOnSignal = std::make_unique<QuitOnSignal> ([this] { systemRequestedQuit(); });
+
     auto context = std::make_unique<AppContext>();
     context->log.write (Log::Level::Info, "app",
                         "API base " + context->api.getBaseUrl()
@@ -59,6 +69,9 @@ void LicenseManagerApplication::initialise (const juce::String&)
 
 void LicenseManagerApplication::shutdown()
 {
+    instance.stopListening();
+    // From here a second signal has its usual effect, should the services take long to stop.
+    quitOnSignal.reset();
     mainWindow.reset();
     appContext.reset();
 }
@@ -75,6 +88,7 @@ void LicenseManagerApplication::anotherInstanceStarted (const juce::String&)
 
 void LicenseManagerApplication::systemRequestedQuit()
 {
+    instance.stopListening(); // no window to raise any more
     juce::MessageManager::getInstance()->stopDispatchLoop();
 }
 

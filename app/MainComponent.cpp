@@ -126,6 +126,8 @@ void MainComponent::showLoggedIn (bool loggedIn)
     }
     else
     {
+        // The cache file and any refresh still running belong to whoever was signed in before.
+        ctx.catalog.setAccount (ctx.auth.getUser());
         ctx.catalog.loadCache();
         showPage (Page::ProductsPage);
         refreshCatalog();

@@ -1,6 +1,7 @@
 #include "ApiClient.h"
 
 #include "AppInfo.h"
+#include "BoundedJson.h"
 #include "Models.h"
 #include "Platform.h"
 
@@ -182,7 +183,7 @@ ApiResponse ApiClient::doRequest (const juce::String& method, const juce::String
     response.status = statusCode;
     if (stream != nullptr)
         response.body = stream->readEntireStreamAsString();
-    response.json = juce::JSON::parse (response.body);
+    response.json = BoundedJson::parse (response.body, log, "api", method + " " + path + " answer");
     response.requestId = headerValue (responseHeaders, "X-Request-Id");
 
     auto line = method + " " + path + " -> " + juce::String (response.status);

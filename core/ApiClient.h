@@ -17,8 +17,9 @@ namespace test
     struct ApiClientTestAccess;
 }
 
-// The session's tokens. expiresAtMs is on the juce::Time::currentTimeMillis scale; 0 means
-// that no expiry is known.
+// A copy of the session's credentials. expiresAtMs uses juce::Time::currentTimeMillis, so it
+// can be compared with the clock directly; 0 stands for "the server never said", which must not
+// be read as "already expired".
 struct TokenSet
 {
     juce::String accessToken;
@@ -37,8 +38,9 @@ struct ApiError
     bool networkError = false;
 };
 
-// The whole outcome of one request. It succeeded when 200 <= status <= 299 and no network
-// error occurred; anything else is turned into an ApiError with error().
+// Everything one request brought back, kept raw so each caller can look at what it needs.
+// succeeded() is the only test of success anyone should use: a 2xx status and an answer at
+// all. error() turns the rest into the vendor's own terms.
 struct ApiResponse
 {
     int status = 0;           // 0 when no status arrived
@@ -51,10 +53,11 @@ struct ApiResponse
     ApiError error() const;
 };
 
-// The one client of the vendor's JSON API, shared by every worker thread. Around each HTTP
-// exchange it keeps the session: it attaches the access token, renews the tokens shortly
-// before they expire and after a 401, and retries GETs after network failures and server
-// errors. Failures come back as values; nothing is thrown and nothing secret is logged.
+// All traffic with the vendor goes through this one object, so the session lives in one place:
+// workers on several threads share it, and only one of them at a time may trade the refresh
+// token for new ones (the server accepts each refresh token once). It keeps requests working
+// across an expiring token and a flaky network without the callers knowing, and it never
+// throws: every failure is a value the caller can show.
 class ApiClient
 {
 public:
@@ -72,8 +75,8 @@ public:
     TokenSet getTokens() const;
     void clearTokens();
 
-    // "VeskLicenseManager/1.0.7 (<platform>; <arch>)": the X-Vesk-Client header of every
-    // request to the vendor.
+    // How this client introduces itself to the vendor, "VeskLicenseManager/1.0.7 (<platform>;
+    // <arch>)"; the package downloads send it as well.
     juce::String clientHeader() const;
 
     // A JSON object whose keys come out in the order given, so request bodies read exactly
@@ -92,7 +95,8 @@ public:
 
     ApiResponse get (const juce::String& path, bool withAuth);
 
-    // Exchanges the refresh token for new tokens; true only when new tokens were stored.
+    // Trades the refresh token for a new pair. False leaves the tokens as they were, so a caller
+    // can tell a renewed session from a lost one.
     bool tryRefresh();
 
     // The vendor's endpoints.

@@ -1,7 +1,8 @@
 #pragma once
 
-// The product's name and version: the same text in the window title, the log, the client
-// identification header, the sign-in request and the self-update comparison.
+// Defined once because several readers must agree on them: if the version the server is told
+// differed from the one the update check compares, the manager could offer itself its own
+// release, or miss a newer one.
 namespace vsk::AppInfo
 {
 inline constexpr const char* productName = "VESK License Manager";

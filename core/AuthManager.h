@@ -13,21 +13,22 @@
 namespace vsk
 {
 
-// The sign-in session: signs the customer in and out, asks for a password-reset link, ends
-// the session locally when the server no longer accepts it, and decides what is remembered
-// (the remember-me choice and last e-mail address in the settings, the refresh token in the
-// secure store while remember-me is on, also after every token renewal).
+// Who is signed in, and what of it survives the program. The views only ever see a yes or no
+// and a message: the tokens stay in the API client, and the refresh token reaches the secure
+// store only while the customer asked to be remembered (every renewal replaces it there, or
+// the stored one would be stale after the first). Signing out always succeeds locally, whatever
+// the server says, because a customer who pressed "Log out" must not stay signed in.
 //
-// Network work runs on a job pool of one thread, in submission order; results come back on
-// the message thread, and signing in or out is also broadcast as a change message.
+// Requests run one after another on a thread of its own, never on the message thread; results
+// and the change broadcast arrive back on the message thread.
 class AuthManager : public juce::ChangeBroadcaster
 {
 public:
     struct Result
     {
         bool ok = false;
-        juce::String message; // the text to show; empty after a successful sign-in or sign-out
-        ApiError error;       // the failure of a sign-in; default otherwise
+        juce::String message; // what to show the customer; nothing to show when all went well
+        ApiError error;       // why a sign-in was refused, for callers that need the code
     };
 
     using Callback = std::function<void (Result)>;
@@ -45,8 +46,8 @@ public:
 
     User getUser() const;
 
-    // Keeps the refresh token in the secure store while remember-me is on. Runs on whichever
-    // worker signed in or renewed the tokens.
+    // Called on whichever worker has just received tokens (sign-in or renewal), so the stored
+    // token is never older than the one the session uses. Does nothing while remember-me is off.
     void persistRefreshToken (const TokenSet& tokens);
 
     void runAsync (std::function<Result()> work, Callback done);
@@ -57,7 +58,7 @@ private:
     Log& log;
 
 public:
-    // True from a successful sign-in until sign-out or session loss; read directly by views.
+    // Atomic so that views can read it at any time without a lock.
     std::atomic<bool> loggedIn { false };
 
 private:

@@ -1,10 +1,10 @@
 #include "Catalog.h"
 
+#include "BoundedJson.h"
+#include "DurableFile.h"
 #include "ErrorMapping.h"
 
 #include <juce_graphics/juce_graphics.h>
-
-#include <mutex>
 
 namespace vsk
 {
@@ -47,8 +47,11 @@ namespace
         {
             for (size_t i = 2; i + 9 <= size;)
             {
-                if (d[i] != 0xff)
-                    return 0;
+                if (d[i] != 0xff) // stray bytes between segments: libjpeg skips to the next marker
+                {
+                    ++i;
+                    continue;
+                }
                 const auto marker = d[i + 1];
                 if (marker == 0xff)
                     ++i;
@@ -184,9 +187,47 @@ void Catalog::clear()
     {
         const juce::ScopedLock sl (lock);
         entries.clear();
+        account.clear();
     }
-    cacheDirectory.getChildFile (cacheFileName).deleteFile();
+    supersedeRunningRefresh (true);
     sendChangeMessage();
+}
+
+void Catalog::setAccount (const User& user)
+{
+    const auto key = accountKey (user);
+    {
+        const juce::ScopedLock sl (lock);
+        if (key == account)
+            return;
+        account = key;
+        entries.clear();
+    }
+    supersedeRunningRefresh (false);
+    sendChangeMessage();
+}
+
+juce::String Catalog::accountKey (const User& user)
+{
+    if (user.id.isNotEmpty())
+        return "id:" + user.id;
+    if (const auto email = user.email.trim().toLowerCase(); email.isNotEmpty())
+        return "email:" + email;
+    return {};
+}
+
+juce::String Catalog::currentAccount() const
+{
+    const juce::ScopedLock sl (lock);
+    return account;
+}
+
+void Catalog::supersedeRunningRefresh (bool deleteCacheFile)
+{
+    const std::lock_guard<std::mutex> hold (cacheFileLock);
+    ++generation;
+    if (deleteCacheFile)
+        cacheDirectory.getChildFile (cacheFileName).deleteFile();
 }
 
 //==============================================================================
@@ -200,8 +241,10 @@ void Catalog::refresh (RefreshCallback done)
     }
 
     juce::WeakReference<Catalog> weak (this);
+    const juce::uint32 startedIn = generation;
 
-    pool.addJob ([this, weak, jobGate = gate, &client = api, &journal = log, done = std::move (done)]
+    pool.addJob ([this, weak, jobGate = gate, &client = api, &journal = log, done = std::move (done), startedIn,
+                  owner = currentAccount()]
     {
         bool ok = false;
         juce::String message;
@@ -258,7 +301,7 @@ void Catalog::refresh (RefreshCallback done)
                 }
             }
 
-            if (jobGate->stopRequested || ! jobGate->enter ([&] { writeCacheFile (rows); }))
+            if (jobGate->stopRequested || ! jobGate->enter ([&] { writeCacheFile (rows, owner, startedIn); }))
                 return;
 
             journal.write (Log::Level::Info, "catalog", "synchronised " + juce::String (list.size()) + " product(s)");
@@ -268,18 +311,19 @@ void Catalog::refresh (RefreshCallback done)
         if (jobGate->stopRequested)
             return;
 
-        juce::MessageManager::callAsync ([weak, ok, message, list, done]
+        juce::MessageManager::callAsync ([weak, ok, message, list, done, startedIn]
         {
             if (auto* self = weak.get())
-                self->finishRefresh (ok, message, list, done);
+                self->finishRefresh (ok, message, list, done, startedIn);
         });
     });
 }
 
 void Catalog::finishRefresh (bool ok, const juce::String& message, const juce::Array<Entry>& list,
-                             const RefreshCallback& done)
+                             const RefreshCallback& done, juce::uint32 startedIn)
 {
-    if (ok)
+    // A list fetched for a session that has ended since would bring its products back.
+    if (ok && startedIn == generation)
     {
         const juce::ScopedLock sl (lock);
         entries = list;
@@ -292,13 +336,23 @@ void Catalog::finishRefresh (bool ok, const juce::String& message, const juce::A
         done (ok, message);
 }
 
-void Catalog::writeCacheFile (const juce::Array<juce::var>& rows) const
+bool Catalog::writeCacheFile (const juce::Array<juce::var>& rows, const juce::String& owner, juce::uint32 startedIn)
 {
-    const auto root = ApiClient::object ({ { "entries", rows },
-                                           { "saved_at", juce::Time::getCurrentTime().toISO8601 (true) } });
+    auto root = ApiClient::object ({ { "entries", rows },
+                                     { "saved_at", juce::Time::getCurrentTime().toISO8601 (true) } });
+    if (owner.isNotEmpty())
+        root.getDynamicObject()->setProperty ("account", owner);
+
+    const std::lock_guard<std::mutex> hold (cacheFileLock);
+    if (startedIn != generation)
+        return false;
 
     cacheDirectory.createDirectory();
-    cacheDirectory.getChildFile (cacheFileName).replaceWithText (juce::JSON::toString (root, false, 15), false, false, "\r\n");
+    juce::String error;
+    if (DurableFile::replaceWithText (cacheDirectory.getChildFile (cacheFileName), juce::JSON::toString (root, false, 15), error))
+        return true;
+    log.write (Log::Level::Warn, "catalog", juce::String (cacheFileName) + " not written, the old one stays: " + error);
+    return false;
 }
 
 //==============================================================================
@@ -349,10 +403,16 @@ void Catalog::loadCache()
     if (! file.existsAsFile())
         return;
 
-    const auto root = juce::JSON::parse (file.loadFileAsString());
+    const auto root = BoundedJson::parse (file.loadFileAsString(), log, "catalog", cacheFileName);
+
+    // Another account's products, or those of a file that names none, are not this user's.
+    const auto owner = currentAccount();
+    const bool ours = owner.isNotEmpty() && jstr (root, "account", {}) == owner;
+    if (! ours && root.getDynamicObject() != nullptr)
+        log.write (Log::Level::Info, "catalog", juce::String (cacheFileName) + " belongs to another account or to none; not used");
 
     juce::Array<Entry> list;
-    const auto cachedRows = jobj (root, "entries");
+    const auto cachedRows = ours ? jobj (root, "entries") : juce::var();
     if (const auto* rows = cachedRows.getArray())
     {
         for (const auto& row : *rows)

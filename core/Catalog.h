@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace vsk
 {
@@ -51,8 +52,19 @@ public:
     // A copy of the published catalogue; callable from any thread.
     juce::Array<Entry> getEntries() const;
 
-    // Forgets the catalogue and its cache file (the images stay), after the customer signed out.
+    // Forgets the catalogue, its account and its cache file (the images stay), after the customer
+    // signed out. A refresh still running then publishes nothing and writes no cache file.
     void clear();
+
+    // Whose catalogue this is: call it at sign-in with the signed-in user, before loadCache() and
+    // refresh(). The cache file is written for this account and read back only for it. Another
+    // account than before empties the catalogue at once (with a change message), and a refresh
+    // still running for the previous one publishes nothing and writes no cache file.
+    void setAccount (const User& user);
+
+    // How the cache file names an account: "id:" and the user id, or, for a user without one,
+    // "email:" and the lower-cased e-mail address; empty when neither is known.
+    static juce::String accountKey (const User& user);
 
     // Synchronises with the account. `done` (may be empty) is called once on the message thread
     // when the job has ended, or at once on the calling thread when a refresh is already
@@ -64,7 +76,8 @@ public:
     void redetect (const juce::String& licenseId);
 
     // Fills the catalogue from "catalog.json", detecting installed products on the calling
-    // thread. Without the file nothing changes.
+    // thread. Without the file nothing changes. A file written for another account, or for
+    // none, is not used: the catalogue becomes empty.
     void loadCache();
 
     // The cache file of a product's image: one legal file name inside the "images" folder, or
@@ -87,16 +100,25 @@ private:
     struct JobGate;
 
     void finishRefresh (bool ok, const juce::String& message, const juce::Array<Entry>& list,
-                        const RefreshCallback& done);
+                        const RefreshCallback& done, juce::uint32 startedIn);
     void mergeDetected (const juce::Array<Entry>& snapshot);
-    void writeCacheFile (const juce::Array<juce::var>& rows) const;
+    bool writeCacheFile (const juce::Array<juce::var>& rows, const juce::String& owner, juce::uint32 startedIn);
+    void supersedeRunningRefresh (bool deleteCacheFile);
+    juce::String currentAccount() const;
     juce::File imagesDirectory() const;
 
     ApiClient& api;
     Log& log;
     juce::File cacheDirectory;
-    juce::CriticalSection lock; // guards entries; never held across a request or a detection
+    juce::CriticalSection lock; // guards entries and account; never held across a request or a detection
     juce::Array<Entry> entries;
+    juce::String account; // accountKey() of the signed-in user; empty when unknown
+
+    // Counts sign-outs and changes of account. A refresh publishes and writes only when the
+    // count is still the one it started in; cacheFileLock keeps its write and clear()'s delete
+    // of the file apart.
+    std::atomic<juce::uint32> generation { 0 };
+    std::mutex cacheFileLock;
 
 public:
     // True from an accepted refresh until its completion has run; read by views without a lock.

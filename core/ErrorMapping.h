@@ -5,9 +5,9 @@
 namespace vsk
 {
 
-// Chooses the sentence a customer reads when a request to the vendor API failed. Fixed texts
-// win; the server's own message is shown only when no fixed text applies and it reads like a
-// sentence for people rather than technical output. Stateless apart from a table built once.
+// A failed request must end in a sentence a customer can act on, never in a stack trace, a
+// status number or the server's internals. Our own wording is preferred; the server's text is
+// passed on only as a last resort and only when it looks written for people.
 class ErrorMapping
 {
 public:
@@ -15,7 +15,8 @@ public:
     static const juce::String sessionExpired;
     static const juce::String downloadFailed;
 
-    // The fixed text for an error code exactly as the server sends it; empty when unknown.
+    // Our wording for one of the vendor's error codes (compared case for case); empty for codes
+    // we have no wording for.
     static juce::String messageForCode (const juce::String& code);
 
     // The text to show for a failed request; never empty.

@@ -3,6 +3,7 @@
 #include "Detection.h"
 #include "ErrorMapping.h"
 #include "Platform.h"
+#include "UrlOrigin.h"
 
 namespace vsk
 {
@@ -232,12 +233,11 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     const auto destination = DownloadManager::fileInFolder (Settings::downloadsDirectory(), grant.filename,
                                                             manifest.shortName + "_installer");
 
-    // The session's token goes only where the API itself could be reached safely.
+    // The session's token goes only to the API's own origin; packages kept elsewhere come with
+    // a signed address of their own.
     const auto url = api.resolveUrl (grant.url);
     juce::String headers = "X-Vesk-Client: " + api.clientHeader() + "\r\n";
-    juce::String ignoredReason;
-    if (const auto token = api.getTokens().accessToken;
-        token.isNotEmpty() && Settings::isAcceptableApiBase (url, ignoredReason))
+    if (const auto token = api.getTokens().accessToken; token.isNotEmpty() && UrlOrigin::same (url, api.getBaseUrl()))
         headers << "Authorization: Bearer " << token << "\r\n";
 
     report ("Downloading 0%", 0);
@@ -278,7 +278,10 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     }
 
     report ("Installing...", -1);
-    const auto arguments = platform().installerArguments (manifest);
+    juce::StringArray dropped;
+    const auto arguments = platform().installerArguments (manifest, &dropped);
+    if (! dropped.isEmpty())
+        logLine (Log::Level::Warn, "installer arguments dropped: " + dropped.joinIntoString (" "));
     ProcessResult run;
     if (! use.whileReleased ([&] { run = platform().runElevatedAndWait (downloaded.file, arguments); }))
         return outcome; // left behind at shutdown: nothing of ours may be touched any more
@@ -346,9 +349,13 @@ InstallManager::Outcome InstallManager::doUninstall (const Catalog::Entry& produ
 
     report ("Removing " + name + "...", -1);
     juce::String error;
+    juce::StringArray skipped;
     bool removed = false;
-    if (! use.whileReleased ([&] { removed = platform().uninstall (manifest, state, error); }))
+    if (! use.whileReleased ([&] { removed = platform().uninstall (manifest, state, error, &skipped); }))
         return outcome; // left behind at shutdown
+
+    for (const auto& entry : skipped)
+        log.write (Log::Level::Warn, "uninstall", "not removed: " + entry);
 
     if (! removed)
     {

@@ -57,6 +57,30 @@ namespace
         return text;
     }
 
+    bool isQuote (juce::juce_wchar c) { return c == '"' || c == '\''; }
+
+    // The position of the quote that closes a quoted value starting at from (backslash escapes
+    // skipped, as in JSON), or the end of the text when it is never closed.
+    int closingQuote (const juce::String& text, int from, juce::juce_wchar quote)
+    {
+        for (int i = from; i < text.length(); ++i)
+        {
+            if (text[i] == '\\')
+                ++i;
+            else if (text[i] == quote)
+                return i;
+        }
+        return text.length();
+    }
+
+    int endOfWord (const juce::String& text, int from)
+    {
+        int end = from;
+        while (end < text.length() && ! endsSecretValue (text[end]))
+            ++end;
+        return end;
+    }
+
     juce::String maskSecretValues (juce::String text)
     {
         for (const auto& key : secretKeys())
@@ -66,8 +90,19 @@ namespace
             {
                 const int afterKey = found + key.length();
                 int p = afterKey;
+
+                // A quote after a ":", "=" or blank opens the value; one right after the key only
+                // closes the key's own quotes.
+                juce::juce_wchar valueQuote = 0;
                 while (p < text.length() && isKeySeparator (text[p]))
-                    ++p;
+                {
+                    const auto c = text[p++];
+                    if (isQuote (c) && p - 1 > afterKey && ! isQuote (text[p - 2]))
+                    {
+                        valueQuote = c;
+                        break;
+                    }
+                }
 
                 // No separator: the key is part of a longer word ("tokens").
                 if (p == afterKey)
@@ -76,22 +111,43 @@ namespace
                     continue;
                 }
 
-                int end = p;
-                while (end < text.length() && ! endsSecretValue (text[end]))
-                    ++end;
-
-                if (p < text.length() && end > p)
-                {
-                    text = replaceRange (text, p, end, redactedMark);
-                    from = p + redactedMark.length();
-                }
-                else
+                // A quoted value may hold blanks and commas: all of it up to its closing quote.
+                int end = valueQuote != 0 ? closingQuote (text, p, valueQuote) : endOfWord (text, p);
+                if (p >= text.length() || end <= p)
                 {
                     from = p;
+                    continue;
                 }
+
+                juce::String replacement = redactedMark;
+
+                // "Authorization: <scheme> <credentials>": the credentials follow the scheme's
+                // word, whatever the scheme.
+                if (valueQuote == 0 && key == "authorization" && end + 1 < text.length() && text[end] == ' ')
+                {
+                    const int credentialsEnd = endOfWord (text, end + 1);
+                    if (credentialsEnd > end + 1)
+                    {
+                        replacement << " " << redactedMark;
+                        end = credentialsEnd;
+                    }
+                }
+
+                text = replaceRange (text, p, end, replacement);
+                from = p + replacement.length();
             }
         }
         return text;
+    }
+
+    // Whether the file's last line lacks its line feed: an append cut short by a crash or a full
+    // disk, which would otherwise swallow the start of the next line.
+    bool endsMidLine (const juce::File& file)
+    {
+        juce::FileInputStream in (file);
+        if (! in.openedOk() || in.getTotalLength() <= 0 || ! in.setPosition (in.getTotalLength() - 1))
+            return false;
+        return in.readByte() != '\n';
     }
 
     juce::String maskJwts (juce::String text)
@@ -153,8 +209,10 @@ void Log::write (Level level, const juce::String& category, const juce::String& 
     rotateIfNeeded();
 
     const auto text = redact (message).removeCharacters ("\r").replace ("\n", " | ");
-    const auto line = juce::Time::getCurrentTime().toISO8601 (true) + " " + levelName (level) + " [" + category + "] "
-                      + text + "\n";
+    auto line = juce::Time::getCurrentTime().toISO8601 (true) + " " + levelName (level) + " [" + category + "] "
+                + text + "\n";
+    if (endsMidLine (file))
+        line = "\n" + line;
     file.appendText (line, false, false, "\n");
 }
 

@@ -5,10 +5,11 @@
 namespace vsk
 {
 
-// The application's one log: a UTF-8 file of one line per event, written from every thread,
-// masked for secrets before anything reaches the disk, rotated at 2 MiB into two older
-// copies, and exportable for support. One recursive lock serialises writing, rotation and
-// export, so lines never interleave and an export never sees a half-written line.
+// The file a customer sends to support, so it is written with that reader in mind: one line per
+// event whatever thread it came from, nothing secret in it (masking happens here, as a last
+// defence, even though callers never hand it a secret), and small enough to mail (three files
+// of about 2 MiB at most). Writing must never disturb the program: when the disk refuses a line,
+// the line is dropped. A single lock keeps lines whole and keeps rotation out of an export.
 class Log
 {
 public:

@@ -1,10 +1,13 @@
 #include "MacPlatform.h"
 
+#include "BuildConfig.h"
 #include "ProcessRunner.h"
+#include "RemovalGuard.h"
 #include "SystemTools.h"
 
 #include <optional>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vsk
@@ -36,6 +39,14 @@ namespace
                    : MacPlatform::shellQuote (path);
     }
 
+    // The words of an argument text, split at white space.
+    juce::StringArray words (const juce::String& text)
+    {
+        auto list = juce::StringArray::fromTokens (text, " \t\r\n\v\f", "");
+        list.removeEmptyStrings();
+        return list;
+    }
+
     // The value of a "key: value" line: the text after the first colon, trimmed.
     juce::String valueOf (const juce::String& line)
     {
@@ -51,21 +62,37 @@ namespace
         return juce::File (text);
     }
 
-    // Paths that a removal with administrator rights must never touch, whatever a manifest or a
-    // receipt says: the root, anything directly inside it, the home folder and every folder
-    // above it, and paths that climb with "." or "..".
-    bool mayRemove (const juce::File& file)
+    // The team id of the certificate that signed the package, as pkgutil --check-signature
+    // prints it: the first entry of the certificate chain, "1. <kind>: <name> (<team>)". Only
+    // the chain is read, and its last header, because the first line names the package file,
+    // whose name the server chose.
+    juce::String signerTeamOf (const juce::String& output)
     {
-        const auto full = file.getFullPathName();
-        if (! full.startsWithChar ('/'))
-            return false;
+        const auto lines = juce::StringArray::fromLines (output);
+        int chain = -1;
+        for (int i = 0; i < lines.size(); ++i)
+            if (lines[i].trim() == "Certificate Chain:")
+                chain = i;
+        if (chain < 0)
+            return {};
 
-        const auto parts = juce::StringArray::fromTokens (full.substring (1), "/", "");
-        if (parts.size() < 2 || parts.contains (".") || parts.contains (".."))
-            return false;
+        for (int i = chain + 1; i < lines.size(); ++i)
+        {
+            const auto line = lines[i].trim();
+            if (line.isEmpty() || ! juce::CharacterFunctions::isDigit (line[0]))
+                continue;
+            if (! line.startsWith ("1. ") || ! line.endsWithChar (')'))
+                return {};
+            return line.fromLastOccurrenceOf ("(", false, false).dropLastCharacters (1);
+        }
+        return {};
+    }
 
-        const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
-        return file != home && ! home.isAChildOf (file);
+    // Whether anything, also a dangling link, is at the path; links are not followed.
+    bool somethingAt (const juce::String& path)
+    {
+        struct stat info {};
+        return ::lstat (path.toRawUTF8(), &info) == 0;
     }
 } // namespace
 
@@ -104,11 +131,8 @@ ProcessResult MacPlatform::runAdminShell (const juce::String& command)
 
 ProcessResult MacPlatform::runElevatedAndWait (const juce::File& package, const juce::String& extraArguments)
 {
-    auto words = juce::StringArray::fromTokens (extraArguments, " \t\r\n\v\f", "");
-    words.removeEmptyStrings();
-
     juce::StringArray quotedWords;
-    for (const auto& word : words)
+    for (const auto& word : words (extraArguments))
         quotedWords.add (shellQuote (word));
 
     const auto line = toolWord (SystemTools::paths().installer) + " -pkg " + shellQuote (package.getFullPathName())
@@ -130,9 +154,22 @@ bool MacPlatform::openUrl (const juce::String& url)
     return juce::URL (url).launchInDefaultBrowser();
 }
 
-juce::String MacPlatform::installerArguments (const Manifest& manifest)
+juce::String MacPlatform::installerArguments (const Manifest& manifest, juce::StringArray* dropped)
 {
-    return manifest.installMacos.silentArgs;
+    // The installer runs with administrator rights: "-pkg", "-target", "-allowUntrusted" and the
+    // choice files could install another, unchecked package or put it elsewhere. Only options
+    // that change what it prints are let through.
+    static const juce::StringArray harmless { "-verbose", "-verboseR", "-dumplog" };
+
+    juce::StringArray kept;
+    for (const auto& word : words (manifest.installMacos.silentArgs))
+    {
+        if (harmless.contains (word))
+            kept.add (word);
+        else if (dropped != nullptr)
+            dropped->add (word);
+    }
+    return kept.joinIntoString (" ");
 }
 
 juce::StringArray MacPlatform::runningApplications (const juce::StringArray&)
@@ -244,7 +281,9 @@ bool MacPlatform::verifyInstallerSignature (const juce::File& package, const Sig
         return false;
     }
 
-    if (expected.teamId.isNotEmpty() && ! check.output.contains ("(" + expected.teamId + ")"))
+    // A grant without a team still gets a signer check: the vendor's own team.
+    const auto team = expected.teamId.isNotEmpty() ? expected.teamId : juce::String (BuildConfig::vendorTeamId);
+    if (team.isNotEmpty() && signerTeamOf (check.output) != team)
     {
         detail = "signed by an unexpected team";
         return false;
@@ -256,7 +295,8 @@ bool MacPlatform::verifyInstallerSignature (const juce::File& package, const Sig
     return ok;
 }
 
-bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, juce::String& error)
+bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, juce::String& error,
+                             juce::StringArray* skipped)
 {
     const auto& tools = SystemTools::paths();
     auto paths = manifest.uninstallMacos.removePaths;
@@ -269,12 +309,20 @@ bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, ju
             paths.addIfNotAlreadyThere (path);
     }
 
+    // Manifest entries and receipt paths alike pass the one guard.
+    const auto guard = RemovalGuard::forThisComputer();
     juce::String script;
     for (const auto& entry : paths)
     {
-        const auto file = fileOfManifestPath (entry);
-        if (file && file->exists() && mayRemove (*file))
-            script << toolWord (tools.rm) << " -rf " << shellQuote (file->getFullPathName()) << "; ";
+        const auto verdict = guard.check (entry);
+        if (! verdict.allowed)
+        {
+            if (skipped != nullptr && ! verdict.absent)
+                skipped->add (entry + " (" + verdict.reason + ")");
+            continue;
+        }
+        if (somethingAt (verdict.path))
+            script << toolWord (tools.rm) << " -rf " << shellQuote (verdict.path) << "; ";
     }
     for (const auto& id : forget)
         script << toolWord (tools.pkgutil) << " --forget " << shellQuote (id) << " >/dev/null 2>&1; ";

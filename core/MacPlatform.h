@@ -20,8 +20,9 @@ public:
     bool openUrl (const juce::String& url) override;
     bool verifyInstallerSignature (const juce::File& package, const SignatureInfo& expected, juce::String& detail) override;
     InstalledState detectInstalled (const Manifest& manifest) override;
-    bool uninstall (const Manifest& manifest, const InstalledState& state, juce::String& error) override;
-    juce::String installerArguments (const Manifest& manifest) override;
+    bool uninstall (const Manifest& manifest, const InstalledState& state, juce::String& error,
+                    juce::StringArray* skipped = nullptr) override;
+    juce::String installerArguments (const Manifest& manifest, juce::StringArray* dropped = nullptr) override;
     juce::StringArray runningApplications (const juce::StringArray& names) override;
 
     static juce::String shellQuote (const juce::String& text);

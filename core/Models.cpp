@@ -1,5 +1,8 @@
 #include "Models.h"
 
+#include <cmath>
+#include <limits>
+
 namespace vsk
 {
 
@@ -35,14 +38,60 @@ namespace
         return kept;
     }
 
+    // A part with more digits than an int holds reads as the largest int, so it still orders
+    // above every ordinary part, and no sum ever overflows.
     int versionPartValue (const juce::String& part)
     {
+        constexpr juce::int64 largest = std::numeric_limits<int>::max();
         juce::int64 value = 0;
         for (auto c : part)
             if (c >= '0' && c <= '9')
-                value = value * 10 + (c - '0');
-        // Read as a 32-bit integer, as the digits would be by a string-to-int conversion.
-        return static_cast<int> (static_cast<juce::uint32> (value));
+                value = juce::jmin (largest, value * 10 + (c - '0'));
+        return static_cast<int> (value);
+    }
+
+    // The leading integer of a text as juce::String reads it (blanks, an optional minus sign,
+    // digits), held at the int64 limits instead of wrapping.
+    juce::int64 leadingInteger (const juce::String& text)
+    {
+        constexpr auto largest = std::numeric_limits<juce::int64>::max();
+        auto p = text.getCharPointer().findEndOfWhitespace();
+        const bool negative = *p == '-';
+        if (negative)
+            ++p;
+
+        juce::int64 value = 0;
+        for (auto c = *p; c >= '0' && c <= '9'; c = *++p)
+        {
+            const auto digit = static_cast<juce::int64> (c - '0');
+            value = value > (largest - digit) / 10 ? largest : value * 10 + digit;
+        }
+        return negative ? -value : value;
+    }
+
+    // juce::var's conversion to an integer, except that a number or text beyond the type's range
+    // gives its nearest limit: a server's 1e20 must not turn into a negative lifetime or size.
+    template <typename Int>
+    Int saturatingInteger (const juce::var& value)
+    {
+        constexpr auto lowest = std::numeric_limits<Int>::min();
+        constexpr auto highest = std::numeric_limits<Int>::max();
+        const auto clamped = [] (juce::int64 v) { return static_cast<Int> (juce::jlimit<juce::int64> (lowest, highest, v)); };
+
+        if (value.isDouble())
+        {
+            const auto d = static_cast<double> (value);
+            if (std::isnan (d))
+                return 0;
+            if (d <= static_cast<double> (lowest))
+                return lowest;
+            if (d >= static_cast<double> (highest))
+                return highest;
+            return static_cast<Int> (d);
+        }
+        if (value.isString())
+            return clamped (leadingInteger (value.toString()));
+        return clamped (static_cast<juce::int64> (value));
     }
 } // namespace
 
@@ -56,14 +105,14 @@ juce::String jstr (const juce::var& object, const char* key, const juce::String&
 int jint (const juce::var& object, const char* key, int defaultValue)
 {
     if (auto* value = memberValue (object, key))
-        return static_cast<int> (*value);
+        return saturatingInteger<int> (*value);
     return defaultValue;
 }
 
 juce::int64 jint64 (const juce::var& object, const char* key, juce::int64 defaultValue)
 {
     if (auto* value = memberValue (object, key))
-        return static_cast<juce::int64> (*value);
+        return saturatingInteger<juce::int64> (*value);
     return defaultValue;
 }
 

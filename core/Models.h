@@ -2,9 +2,10 @@
 
 #include <juce_core/juce_core.h>
 
-// Plain value records of the vendor API's JSON, each read by a static fromJson that never
-// fails: a non-object input, a missing member or JSON null gives the field's default, and a
-// member of another scalar type is converted as juce::var converts it.
+// What the vendor's JSON says, as plain values that travel between threads by copy. Reading
+// them must never stop the program: the server may leave things out, send null, send a number
+// as text or an object where a list belongs, so every record reads whatever it is given and
+// falls back to its defaults. Readers that expect a JSON shape belong here, not at the callers.
 namespace vsk
 {
 
@@ -15,9 +16,9 @@ bool jbool (const juce::var& object, const char* key, bool defaultValue);
 juce::StringArray jstrings (const juce::var& object, const char* key);
 juce::var jobj (const juce::var& object, const char* key);
 
-// The one ordering of version texts: numeric parts compared left to right, a missing part
-// counting as 0, and only the ASCII digits of each part read ("v1.0" == "1.0.0").
-// Returns -1, 0 or 1.
+// Every "is this newer?" question in the program goes through here, so the catalogue, the update
+// badges and the self-update can never disagree. Dotted numbers, only their digits counted, a
+// missing part as 0: "v1.0" equals "1.0.0". Returns -1, 0 or 1.
 int compareVersions (const juce::String& a, const juce::String& b);
 
 struct User

@@ -41,8 +41,12 @@ public:
     virtual bool openUrl (const juce::String& url) = 0;
     virtual bool verifyInstallerSignature (const juce::File& package, const SignatureInfo& expected, juce::String& detail) = 0;
     virtual InstalledState detectInstalled (const Manifest& manifest) = 0;
-    virtual bool uninstall (const Manifest& manifest, const InstalledState& state, juce::String& error) = 0;
-    virtual juce::String installerArguments (const Manifest& manifest) = 0;
+    // Entries that the removal refused to touch are added to skipped, each with its reason.
+    virtual bool uninstall (const Manifest& manifest, const InstalledState& state, juce::String& error,
+                            juce::StringArray* skipped = nullptr) = 0;
+    // Only options that cannot change which package is installed, where, or whether it is
+    // trusted; every other word is left out and added to dropped.
+    virtual juce::String installerArguments (const Manifest& manifest, juce::StringArray* dropped = nullptr) = 0;
     virtual juce::StringArray runningApplications (const juce::StringArray& names) = 0;
 
     static juce::String architecture();

@@ -5,10 +5,11 @@
 namespace vsk
 {
 
-// Keeps the refresh token of a remembered session in the desktop's credential store, as one
-// item identified by service "VeskAudio/LicenseManager" and account "refresh", labelled
-// "VESK License Manager session". Nothing ever reads the token back: a run never restores a
-// session from it. Holds no state; both operations may run on any thread.
+// The refresh token of a customer who chose to be remembered belongs in the desktop's own
+// credential store, never in our files. There is deliberately no way to read it back here:
+// nothing restores a session from it yet. The item is the one with service
+// "VeskAudio/LicenseManager" and account "refresh" (label "VESK License Manager session"),
+// whoever wrote it. No state of its own; any thread may call.
 //
 // On Linux the store is the freedesktop Secret Service (GNOME Keyring and compatible) through
 // libsecret: the item is a password item with the string attributes "service" and "account"
@@ -44,13 +45,14 @@ public:
 
     static constexpr int deadlineMs = 2500;
 
-    // Replaces the item with one holding the token (delete, then add). On failure returns
-    // false and sets error to "macOS Keychain refused the write (OSStatus <status>)."; error
-    // is left alone on success. When the add fails after the delete, no item remains.
+    // Deleting first means no stale copy can outlive a refused write: either the new token is
+    // stored, or no token is. The error text names the status in the Keychain's numbering,
+    // "macOS Keychain refused the write (OSStatus <status>)."; it is untouched on success.
     static bool store (const juce::String& token, juce::String& error);
 
-    // Deletes the item. True when it was deleted or did not exist; false when an item may
-    // remain (for example in a locked collection) or the store could not be asked.
+    // True means no token is left behind: deleted now, already absent, or removed by someone else
+    // meanwhile. False only when one may still be there (a locked collection) or the store
+    // could not be reached.
     static bool erase();
 
 private:

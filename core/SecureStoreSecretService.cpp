@@ -115,6 +115,17 @@ namespace
                == TRUE;
     }
 
+    // An item that went away between being listed and being read: another process erased it
+    // while we looked. gnome-keyring says "No such secret item"; whether that arrives in
+    // libsecret's own error domain depends on what registered the D-Bus error names first.
+    bool itemVanished (const GError* error)
+    {
+        if (error == nullptr)
+            return false;
+        return (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_NO_SUCH_OBJECT)
+               || juce::String::fromUTF8 (error->message).contains ("No such secret item");
+    }
+
     // What remains of the item after a delete: how many, and whether any is locked.
     struct Remaining
     {
@@ -173,7 +184,13 @@ namespace
         ErrorHolder searchError;
         const auto remaining = findItems (deadline.get(), searchError);
         if (searchError)
-            return statusFor (searchError.error);
+        {
+            // The look afterwards only guards against locked leftovers; when it cannot be made,
+            // a delete that went through still counts, and an item that vanished is gone.
+            if (deleted)
+                return SecureStore::success;
+            return itemVanished (searchError.error) ? SecureStore::itemNotFound : statusFor (searchError.error);
+        }
         if (remaining.anyLocked)
             return SecureStore::locked;
         if (remaining.count > 0)

@@ -1,6 +1,9 @@
 #include "Settings.h"
 
+#include "BoundedJson.h"
 #include "BuildConfig.h"
+#include "DurableFile.h"
+#include "UrlOrigin.h"
 
 namespace vsk
 {
@@ -17,11 +20,7 @@ namespace
     // as localhost and "http://[::1]/" as "[".
     juce::String hostOf (const juce::String& url)
     {
-        auto authority = url.fromFirstOccurrenceOf ("://", false, false);
-        const int end = authority.indexOfAnyOf ("/?#");
-        if (end >= 0)
-            authority = authority.substring (0, end);
-        authority = authority.fromLastOccurrenceOf ("@", false, false);
+        const auto authority = UrlOrigin::authorityOf (url).fromLastOccurrenceOf ("@", false, false);
 
         if (authority.startsWithChar ('['))
             return authority.substring (1).upToFirstOccurrenceOf ("]", false, false);
@@ -53,7 +52,7 @@ void Settings::load()
 {
     juce::var parsed;
     if (file.existsAsFile())
-        parsed = juce::JSON::parse (file.loadFileAsString());
+        parsed = BoundedJson::parse (file.loadFileAsString());
 
     // Anything but an object at the top level (missing file, broken JSON, an array) counts
     // as empty settings.
@@ -64,8 +63,9 @@ void Settings::load()
     data = parsed;
 }
 
-void Settings::save()
+bool Settings::save()
 {
+    const juce::ScopedLock saving (saveLock);
     juce::String text;
     {
         const juce::ScopedLock sl (lock);
@@ -74,11 +74,9 @@ void Settings::save()
 
     file.getParentDirectory().createDirectory();
 
-    // Written beside the file and moved over it, so a reader sees the old or the new file,
-    // never a half-written one.
-    juce::TemporaryFile temp (file);
-    temp.getFile().replaceWithText (text, false, false, "\r\n");
-    temp.overwriteTargetFileWithTemporary();
+    // Settings has no log to tell (it is made before the log): the result is all there is.
+    juce::String ignoredReason;
+    return DurableFile::replaceWithText (file, text, ignoredReason);
 }
 
 juce::var Settings::get (const juce::String& key, const juce::var& defaultValue) const
@@ -111,15 +109,25 @@ bool Settings::isAcceptableApiBase (const juce::String& url, juce::String& reaso
         return false;
     }
 
+    // A name or password in the address would end up in the log, the support export and on
+    // screen, and the client has no use for one.
+    const auto acceptedUnlessUserInfo = [&]
+    {
+        if (! UrlOrigin::authorityOf (url).containsChar ('@'))
+            return true;
+        reason = "user information (a name or password) is not accepted in the address";
+        return false;
+    };
+
     const auto scheme = parsed.getScheme().toLowerCase();
     if (scheme == "https")
-        return true;
+        return acceptedUnlessUserInfo();
 
     if (scheme == "http")
     {
         const auto host = hostOf (url).toLowerCase();
         if (host == "127.0.0.1" || host == "localhost" || host == "::1")
-            return true;
+            return acceptedUnlessUserInfo();
 
         reason = "plain http is only accepted for 127.0.0.1 / localhost (development)";
         return false;

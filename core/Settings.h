@@ -5,19 +5,25 @@
 namespace vsk
 {
 
-// The one configuration store: a JSON object kept in memory and persisted whole as
-// "settings.json" in the application-data folder. It also names the application's folders
-// and decides which API base URL the whole system talks to.
+// Everything the program remembers between runs that is not a secret, and the places where it
+// keeps its files. Keys it does not know are kept and written back, so a newer version's
+// settings survive a run of an older one. It is also the one judge of which server the program
+// may talk to: an override from the environment or the file that fails that judgement is
+// ignored rather than trusted.
 //
-// Written on the message thread (start-up, sign-in) and read from every worker that makes
-// API requests, so every access to the object goes through one lock.
+// The message thread writes (start-up, sign-in) while workers read the server address and the
+// client id for every request; one lock covers the object, and saves queue on a second one so
+// that no reader waits for the disk.
 class Settings
 {
 public:
     Settings();
 
     void load();
-    void save();
+
+    // Writes the settings whole, replacing the file only once the new content is safely on the
+    // disk; false when it could not be written (the old file then stays as it was).
+    bool save();
 
     juce::var get (const juce::String& key, const juce::var& defaultValue) const;
 
@@ -46,6 +52,7 @@ private:
     juce::File file;
     juce::var data;
     juce::CriticalSection lock;
+    juce::CriticalSection saveLock; // saves in the order they were asked for; readers never wait for the disk
 
     JUCE_DECLARE_NON_COPYABLE (Settings)
 };

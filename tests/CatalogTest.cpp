@@ -98,6 +98,7 @@ protected:
         ASSERT_TRUE (api.login ("customer@example.com", "correct horse 1", false).succeeded());
         server.clearRequests();
         catalog = std::make_unique<Catalog> (api, log, cacheDir);
+        catalog->setAccount (customer); // as the sign-in does
         catalog->addChangeListener (&changes);
     }
 
@@ -166,6 +167,15 @@ protected:
         return paths;
     }
 
+    static User userWith (const juce::String& id, const juce::String& email)
+    {
+        User user;
+        user.id = id;
+        user.email = email;
+        return user;
+    }
+
+    const User customer = userWith ("u-1", "customer@example.com");
     TempHome home;
     TempDir logDir;
     StandInSystem system;
@@ -348,7 +358,8 @@ TEST_F (CatalogTest, TheCacheFileKeepsTheServersJsonAsReceived)
     EXPECT_EQ (text.replace ("\r\n", "").indexOfAnyOf ("\r\n"), -1) << "every line ends in CR LF";
 
     const auto root = juce::JSON::parse (text);
-    EXPECT_EQ (keysOf (root), juce::StringArray ("entries", "saved_at"));
+    EXPECT_EQ (keysOf (root), juce::StringArray ("entries", "saved_at", "account"));
+    EXPECT_EQ (root["account"].toString(), "id:u-1");
     const auto row = root["entries"][0];
     EXPECT_EQ (keysOf (row), juce::StringArray ("license", "manifest"));
     EXPECT_EQ (juce::JSON::toString (row["license"]), juce::JSON::toString (element));
@@ -375,7 +386,7 @@ TEST_F (CatalogTest, AListingWithoutProductsEmptiesTheCatalogue)
     EXPECT_TRUE (catalog->getEntries().isEmpty());
     EXPECT_GE (changes.count, 1);
     const auto root = juce::JSON::parse (cacheFile().loadFileAsString());
-    EXPECT_EQ (keysOf (root), juce::StringArray ("entries", "saved_at"));
+    EXPECT_EQ (keysOf (root), juce::StringArray ("entries", "saved_at", "account"));
     EXPECT_TRUE (root["entries"].isArray());
     EXPECT_EQ (root["entries"].size(), 0);
     EXPECT_EQ (catalogLines().strings.getLast(), "INFO  [catalog] synchronised 0 product(s)");
@@ -469,7 +480,9 @@ TEST_F (CatalogTest, ASecondRefreshIsRefusedAtOnceWithoutAChangeMessage)
     EXPECT_FALSE (catalog->refreshing);
 }
 
-TEST_F (CatalogTest, ClearDuringARefreshEmptiesAtOnceAndTheRefreshPublishesLater)
+// A sign-out while a refresh runs: what the refresh fetched belonged to the session that ended,
+// so it neither comes back on screen nor into a new cache file.
+TEST_F (CatalogTest, ClearDuringARefreshEmptiesAtOnceAndTheRefreshPublishesAndWritesNothing)
 {
     const auto products = array ({ listed ("lic-a", "com.vesk.a", "A", "1.0", imageUrl ("/img/a.png")) });
     server.serveFile ("/img/a.png", pngImage(), "image/png");
@@ -491,10 +504,69 @@ TEST_F (CatalogTest, ClearDuringARefreshEmptiesAtOnceAndTheRefreshPublishesLater
     EXPECT_TRUE (catalog->refreshing);
 
     ASSERT_TRUE (pumpUntil ([&] { return outcome.has_value(); }));
-    EXPECT_TRUE (outcome->ok);
-    EXPECT_EQ (catalog->getEntries().size(), 1);
-    EXPECT_TRUE (cacheFile().existsAsFile());
+    pumpFor (50);
+    EXPECT_TRUE (catalog->getEntries().isEmpty());
+    EXPECT_FALSE (cacheFile().exists());
+    EXPECT_FALSE (catalog->refreshing);
     EXPECT_GE (changes.count, 1);
+}
+
+// After a lost session the cache stays; whoever signs in next must not see it unless it is theirs.
+TEST_F (CatalogTest, TheCacheFileIsReadBackOnlyForItsOwnAccount)
+{
+    server.setProducts (array ({ listed ("lic-a", "com.vesk.a", "A", "1.0") }));
+    ASSERT_TRUE (refreshAndWait().ok);
+    ASSERT_TRUE (cacheFile().existsAsFile());
+
+    const auto other = userWith ("u-2", "other@example.com");
+    catalog->setAccount (other);
+    EXPECT_TRUE (catalog->getEntries().isEmpty()) << "another account's list goes at once";
+    catalog->loadCache();
+    EXPECT_TRUE (catalog->getEntries().isEmpty());
+    EXPECT_TRUE (catalogLines().strings.getLast().endsWith ("catalog.json belongs to another account or to none; not used"));
+
+    catalog->setAccount (customer);
+    catalog->loadCache();
+    ASSERT_EQ (catalog->getEntries().size(), 1);
+
+    // A file from before accounts were named in it belongs to nobody.
+    auto root = juce::JSON::parse (cacheFile().loadFileAsString());
+    root.getDynamicObject()->removeProperty ("account");
+    ASSERT_TRUE (cacheFile().replaceWithText (juce::JSON::toString (root)));
+    catalog->loadCache();
+    EXPECT_TRUE (catalog->getEntries().isEmpty());
+
+    // Without an account set, no file is anyone's.
+    Catalog anonymous (api, log, cacheDir);
+    ASSERT_TRUE (refreshAndWait().ok);
+    anonymous.loadCache();
+    EXPECT_TRUE (anonymous.getEntries().isEmpty());
+
+    // An account without an id is named by its e-mail address, whatever its case.
+    EXPECT_EQ (Catalog::accountKey (userWith ("", " Someone@Example.COM ")), "email:someone@example.com");
+    EXPECT_EQ (Catalog::accountKey (userWith ("42", "someone@example.com")), "id:42");
+    EXPECT_EQ (Catalog::accountKey (User()), "");
+}
+
+// Another account signing in while the previous one's refresh still runs.
+TEST_F (CatalogTest, ARefreshOfThePreviousAccountPublishesAndWritesNothing)
+{
+    const auto products = array ({ listed ("lic-a", "com.vesk.a", "A", "1.0") });
+    server.setProducts (products);
+    server.script ("GET", listingPath, FakeResponse::json (200, ApiClient::object ({ { "products", products } })).withDelay (800));
+    std::optional<Outcome> outcome;
+    catalog->refresh ([&] (bool ok, const juce::String& message) { outcome = Outcome { ok, message }; });
+
+    catalog->setAccount (userWith ("u-2", "other@example.com"));
+    catalog->setAccount (userWith ("u-2", "other@example.com")); // the same account again changes nothing
+
+    ASSERT_TRUE (pumpUntil ([&] { return outcome.has_value(); }));
+    EXPECT_TRUE (catalog->getEntries().isEmpty());
+    EXPECT_FALSE (cacheFile().exists());
+
+    ASSERT_TRUE (refreshAndWait().ok);
+    EXPECT_EQ (catalog->getEntries().size(), 1);
+    EXPECT_EQ (juce::JSON::parse (cacheFile().loadFileAsString())["account"].toString(), "id:u-2");
 }
 
 //==============================================================================
@@ -515,6 +587,7 @@ TEST_F (CatalogTest, LoadCacheRestoresTheRecordsAndDetectsAtOnce)
     EXPECT_EQ (refreshed[2].imageFile, images().getChildFile ("com.vesk.baz.png"));
 
     Catalog restored (api, log, cacheDir);
+    restored.setAccount (customer);
     ChangeCounter restoredChanges;
     restored.addChangeListener (&restoredChanges);
     system.clearCalls();
@@ -576,7 +649,7 @@ TEST_F (CatalogTest, LoadCacheOfAnUnusableFileEmptiesTheCatalogue)
         int entries;
     };
     for (const auto& c : { Case { "not json at all", 0 }, Case { "{\"saved_at\": \"x\"}", 0 }, Case { "[1, 2]", 0 },
-                           Case { "{\"entries\": [5, {\"license\": {\"license_id\": \"l\"}, \"manifest\": null}]}", 2 } })
+                           Case { "{\"entries\": [5, {\"license\": {\"license_id\": \"l\"}, \"manifest\": null}], \"account\": \"id:u-1\"}", 2 } })
     {
         SCOPED_TRACE (c.content);
         ASSERT_TRUE (refreshAndWait().ok);
@@ -700,7 +773,8 @@ TEST_F (CatalogTest, PicturesLargerThanTheLimitAreNotKept)
     const auto encode = [] (juce::ImageFileFormat&& format, int width, int height)
     {
         juce::MemoryOutputStream out;
-        format.writeImageToStream (juce::Image (juce::Image::SingleChannel, width, height, true), out);
+        // RGB: JUCE's PNG writer reads a single-channel image as if it had four bytes a pixel, past its end.
+        format.writeImageToStream (juce::Image (juce::Image::RGB, width, height, true), out);
         return out.getMemoryBlock();
     };
     // A one-pixel GIF, and the same with its image descriptor claiming 4097 x 4097.
@@ -714,6 +788,16 @@ TEST_F (CatalogTest, PicturesLargerThanTheLimitAreNotKept)
         bigGif[offset + 1] = 0x10;
     }
 
+    // Stray bytes after the first segment, which libjpeg skips (with a warning) and decodes.
+    const auto withStrayBytes = [] (juce::MemoryBlock jpeg)
+    {
+        const auto* d = static_cast<const juce::uint8*> (jpeg.getData());
+        const auto afterFirstSegment = 4 + (size_t) ((d[4] << 8) | d[5]);
+        const juce::uint8 stray[] = { 0x00, 0x12, 0xfe, 0x34 };
+        jpeg.insert (stray, sizeof (stray), afterFirstSegment);
+        return jpeg;
+    };
+
     struct Case
     {
         const char* label;
@@ -723,6 +807,7 @@ TEST_F (CatalogTest, PicturesLargerThanTheLimitAreNotKept)
     const Case cases[] = {
         { "small PNG", encode (juce::PNGImageFormat(), 40, 30), true },
         { "small JPEG", encode (juce::JPEGImageFormat(), 40, 30), true },
+        { "small JPEG with stray bytes between segments", withStrayBytes (encode (juce::JPEGImageFormat(), 40, 30)), true },
         { "small GIF", gif, true },
         { "PNG at the limit", encode (juce::PNGImageFormat(), 4096, 4096), true },
         { "PNG over the limit", encode (juce::PNGImageFormat(), 4097, 4096), false },

@@ -1,5 +1,6 @@
 #include "DownloadManager.h"
 
+#include "BuildConfig.h"
 #include "ErrorMapping.h"
 
 #include "support/FakeVendorServer.h"
@@ -487,8 +488,9 @@ TEST (DownloadManagerChecksum, AMissingFileIsReportedAndNothingElseHappens)
 TEST (DownloadManagerSignature, AcceptsOnlyWhatThePlatformAcceptsAndDeletesEverythingElse)
 {
     StandInSystem system;
-    const auto vendor = system.createIdentity ("Vesk Audio", "VESK123456", true);
-    const auto notNotarized = system.createIdentity ("Vesk Audio", "VESK123456", false);
+    const juce::String vendorTeam (BuildConfig::vendorTeamId); // also the one expected when a grant names none
+    const auto vendor = system.createIdentity ("Vesk Audio", vendorTeam, true);
+    const auto notNotarized = system.createIdentity ("Vesk Audio", vendorTeam, false);
     const auto stranger = system.createIdentity ("Someone Else", "OTHER12345", true, false);
     const auto components = juce::Array<standin::PackageComponent> {
         StandInSystem::component ("com.vesk.foo.vst3", "1.2.0", "Library/Audio/Plug-Ins/VST3",
@@ -497,7 +499,7 @@ TEST (DownloadManagerSignature, AcceptsOnlyWhatThePlatformAcceptsAndDeletesEvery
 
     SignatureInfo vendorSignature;
     vendorSignature.type = "developer_id";
-    vendorSignature.teamId = "VESK123456";
+    vendorSignature.teamId = vendorTeam;
     auto otherTeam = vendorSignature;
     otherTeam.teamId = "ZZZ9999999";
 

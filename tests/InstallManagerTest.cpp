@@ -173,6 +173,13 @@ TEST_F (InstallManagerTest, EveryFailureEndsWithItsMessageAndLogLine)
           "Installer verification failed.", "[install] signature: pkgutil: the package is not signed or the signature is invalid" },
         { "other team", [] (auto& t) { auto other = t.system.createIdentity ("Other", "OTHERTEAM1", true); t.publish ("1.0.0", &other, componentId, {}); },
           "Installer verification failed.", "[install] signature: signed by an unexpected team" },
+        { "other team, the expected team in the file name",
+          [] (auto& t)
+          {
+              auto other = t.system.createIdentity ("Other", "OTHERTEAM1", true);
+              t.changeGrant (t.publish ("1.0.0", &other, componentId, {}), "filename", "Comp (VESKTEAM01).pkg");
+          },
+          "Installer verification failed.", "[install] signature: signed by an unexpected team" },
         { "installer exit 2", [] (auto& t) { t.publish ("1.0.0"); t.system.setInstallerExitCode (2); },
           "The installation was cancelled.", "[install] installer exit 2", true },
         { "installer exit 5", [] (auto& t) { t.publish ("1.0.0"); t.system.setInstallerExitCode (5); },
@@ -330,6 +337,46 @@ TEST_F (InstallManagerTest, WithoutASessionThePackageIsFetchedWithTheClientHeade
     EXPECT_TRUE (download.hasHeader ("X-Vesk-Client"));
 }
 
+// A grant may point at a file host of its own; the session token is not for it, even when it
+// is on this computer too.
+TEST_F (InstallManagerTest, TheSessionTokenGoesOnlyToTheApisOwnOrigin)
+{
+    FakeVendorServer fileHost;
+    const auto grant = publish ("1.0.0");
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (system.root().getChildFile ("packages/Comp-1.0.0.pkg").loadFileAsData (bytes));
+    auto elsewhere = fileHost.servePackage ("Comp-1.0.0.pkg", bytes, "1.0.0");
+    elsewhere.getDynamicObject()->setProperty ("signature_info", grant["signature_info"]);
+    server.setGrant (productId, elsewhere);
+
+    const auto installed = perform (Operation::Install, comp());
+    ASSERT_TRUE (installed.ok) << installed.message;
+
+    const auto download = fileHost.requestsTo ("GET", "/files/Comp-1.0.0.pkg").at (0);
+    EXPECT_FALSE (download.hasHeader ("Authorization"));
+    EXPECT_EQ (download.header ("X-Vesk-Client"), api.clientHeader());
+}
+
+TEST_F (InstallManagerTest, InstallerOptionsFromTheManifestThatChooseAnotherPackageAreDropped)
+{
+    publish ("1.0.0");
+    const auto entry = entryFor (R"({ "product_id": "com.vesk.comp", "name": "Comp", "install": { "macos": {
+        "silent_args": "-pkg /tmp/other.pkg -target /Volumes/Other -allowUntrusted -verbose" } } })");
+
+    const auto installed = perform (Operation::Install, entry);
+
+    ASSERT_TRUE (installed.ok) << installed.message;
+    const auto calls = system.calls ("installer");
+    ASSERT_EQ (calls.size(), 1);
+    EXPECT_EQ (calls[0].size(), 5);
+    EXPECT_EQ (calls[0][0], "-pkg");
+    EXPECT_TRUE (calls[0][1].endsWith ("/downloads/Comp-1.0.0.pkg")) << calls[0][1];
+    EXPECT_EQ (calls[0][2], "-target");
+    EXPECT_EQ (calls[0][3], "/");
+    EXPECT_EQ (calls[0][4], "-verbose");
+    EXPECT_TRUE (logText().contains ("WARN  [install] installer arguments dropped: -pkg /tmp/other.pkg -target /Volumes/Other -allowUntrusted"));
+}
+
 TEST_F (InstallManagerTest, UninstallReportsWhatIsLeftAndWhatWasRefused)
 {
     const auto notInstalled = perform (Operation::Uninstall, comp());
@@ -356,6 +403,32 @@ TEST_F (InstallManagerTest, UninstallReportsWhatIsLeftAndWhatWasRefused)
     EXPECT_EQ (leftOver.message,
                "The uninstaller finished but some product files are still present. Please close your DAW and try again.");
     EXPECT_TRUE (logText().contains ("[uninstall] product still detected after uninstall"));
+}
+
+// A manifest naming a folder far outside the product's own: the product's bundle goes, the
+// folder stays, and the log says what was left alone and why.
+TEST_F (InstallManagerTest, UninstallLeavesWhatTheProductDoesNotOwnAndLogsIt)
+{
+    publish ("1.0.0");
+    ASSERT_TRUE (perform (Operation::Install, comp()).ok);
+
+    TempDir scratch;
+    const auto users = scratch / "outer/users";
+    ASSERT_TRUE (users.getChildFile ("me/Documents/keep.txt").create());
+    const auto hostile = "/" + users.getFullPathName();
+    ASSERT_TRUE (hostile.startsWith ("//") && users.getFullPathName().startsWith (juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName() + "/vsk-test-"));
+
+    auto entry = comp();
+    const juce::String optional ("~/Library/Application Support/Vesk Audio/Never Made/Presets");
+    entry.manifest.uninstallMacos.removePaths = { hostile, optional };
+    const auto removed = perform (Operation::Uninstall, entry);
+
+    EXPECT_TRUE (removed.ok) << removed.message;
+    EXPECT_EQ (removed.message, "Comp has been uninstalled.");
+    EXPECT_FALSE (installedBundle().exists());
+    EXPECT_TRUE (users.getChildFile ("me/Documents/keep.txt").existsAsFile());
+    EXPECT_TRUE (logText().contains ("WARN  [uninstall] not removed: " + hostile + " (outside the folders a product may own)")) << logText();
+    EXPECT_FALSE (logText().contains (optional)) << "nothing there, nothing to report";
 }
 
 TEST (InstallManagerShutdown, DestroyingTheManagerDuringADownloadEndsItAndDropsTheCompletion)

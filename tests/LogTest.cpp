@@ -66,6 +66,26 @@ TEST_F (LogTest, ARunIsFramedByItsFirstAndLastLines)
     EXPECT_EQ (last.message, "log closed");
 }
 
+// A run killed in the middle of an append (or a full disk) leaves a line without its line feed;
+// the next run's first line must not be glued onto it.
+TEST_F (LogTest, AfterATornAppendTheNextLineStartsOnItsOwn)
+{
+    const juce::String torn ("2026-01-02T03:04:05.678+00:00 INFO  [app] cut sh");
+    ASSERT_TRUE (logFile().replaceWithText (torn, false, false, nullptr));
+    {
+        Log log (dir.path(), "vsk.log");
+        log.write (Log::Level::Warn, "api", "next");
+    }
+
+    const auto all = lines();
+    ASSERT_EQ (all.size(), 4) << logFile().loadFileAsString();
+    EXPECT_EQ (all[0], torn);
+    EXPECT_EQ (parse (all[1]).category, "log");
+    EXPECT_EQ (parse (all[2]).message, "next");
+    EXPECT_EQ (parse (all[3]).message, "log closed");
+    EXPECT_TRUE (logFile().loadFileAsString().endsWith ("log closed\n"));
+}
+
 TEST_F (LogTest, LevelsPrintAsFiveCharactersAndUnknownValuesAsError)
 {
     Log log (dir.path(), "vsk.log");
@@ -117,8 +137,18 @@ TEST (LogRedact, MasksBearerTokensSecretValuesAndJwts)
         { "refresh_token: 'r1'; access_token=a1 }", "refresh_token: '[redacted]'; access_token=[redacted] }" },
         { "the password: ", "the password: " },
         { "pwd=&pwd=secret", "pwd=&pwd=[redacted]" },
-        // quotes and blanks are all separators, so an empty quoted value runs on to the next word
-        { "token=\"\" token=x", "token=\"\" [redacted]" },
+        // an empty quoted value is empty: the search goes on after it
+        { "token=\"\" token=x", "token=\"\" token=[redacted]" },
+        // a quoted value is masked up to its closing quote, blanks, commas and escaped quotes included
+        { "{\"password\": \"correct horse S3CR3T\"}", "{\"password\": \"[redacted]\"}" },
+        { "{\"token\":\"a b, c\",\"next\":1}", "{\"token\":\"[redacted]\",\"next\":1}" },
+        { "{\"secret\":\"a\\\"b c\"}", "{\"secret\":\"[redacted]\"}" },
+        { "'password' = 'two words'", "'password' = '[redacted]'" },
+        { "password: \"never closed", "password: \"[redacted]" },
+        // the credentials after any scheme
+        { "Authorization: Basic dXNlcjpwYXNz rest", "Authorization: [redacted] [redacted] rest" },
+        { "authorization=Negotiate YIIabc,next", "authorization=[redacted] [redacted],next" },
+        { "{\"Authorization\": \"Basic dXNlcjpwYXNz\"}", "{\"Authorization\": \"[redacted]\"}" },
         { "api_key=k1,secret=s1;serial=123-456", "api_key=[redacted],secret=[redacted];serial=[redacted]" },
         { "X-Admin-Key: k\nnext", "X-Admin-Key: [redacted]\nnext" },
         { "private_key=\"---abc---\"", "private_key=\"[redacted]\"" },

@@ -1,3 +1,4 @@
+#include "BuildConfig.h"
 #include "MacPlatform.h"
 
 #include "SystemTools.h"
@@ -7,6 +8,12 @@
 
 #include <gmock/gmock.h>
 
+#include <climits>
+#include <cstdlib>
+#include <functional>
+
+#include <unistd.h>
+
 using namespace vsk;
 using namespace vsk::test;
 using testing::HasSubstr;
@@ -14,7 +21,8 @@ using testing::StartsWith;
 
 namespace
 {
-const juce::String vendorTeam ("VESK123456");
+// The vendor's team as this build knows it: the one expected when a grant names no team.
+const juce::String vendorTeam (BuildConfig::vendorTeamId);
 const char* const notSignedDetail = "pkgutil: the package is not signed or the signature is invalid";
 
 // Texts that would run a command of their own (the canary) if any of them reached a shell or
@@ -66,7 +74,7 @@ protected:
             { StandInSystem::component (productId + ".vst3", version, "Library/Audio/Plug-Ins/VST3",
                                         { { "Foo.vst3/Contents/Info.plist", "plist" },
                                           { "Foo.vst3/Contents/x86_64-linux/Foo.so", "code" } }),
-              StandInSystem::component (productId + ".docs", version, "Library/Documentation/Vesk/Foo",
+              StandInSystem::component (productId + ".docs", version, "Library/Documentation/Vesk Audio/Foo",
                                         { { "Foo Manual.pdf", "pdf" }, { "Readme.txt", "text" } }) },
             &vendor);
     }
@@ -118,6 +126,32 @@ TEST (MacPlatformFactsTest, InstallerArgumentsAreTheMacSilentArguments)
     manifest.installMacos.silentArgs = "-verbose -dumplog";
     manifest.installWindows.silentArgs = "/SILENT";
     EXPECT_EQ (MacPlatform().installerArguments (manifest), "-verbose -dumplog");
+}
+
+// Options that would pick another package, another volume or waive the trust check never reach
+// the installer, which runs with administrator rights.
+TEST (MacPlatformFactsTest, InstallerArgumentsKeepOnlyOptionsThatChangeWhatItPrints)
+{
+    const struct
+    {
+        juce::String silentArgs, kept, dropped;
+    } cases[] = {
+        { "-pkg /tmp/other.pkg -target /Volumes/Other -allowUntrusted -verbose", "-verbose",
+          "-pkg /tmp/other.pkg -target /Volumes/Other -allowUntrusted" },
+        { " -verboseR\t-dumplog \n", "-verboseR -dumplog", "" },
+        { "-applyChoiceChangesXML /tmp/choices.xml -store -file list", "", "-applyChoiceChangesXML /tmp/choices.xml -store -file list" },
+        { "-VERBOSE --verbose -verbose=1", "", "-VERBOSE --verbose -verbose=1" },
+        { "", "", "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.silentArgs);
+        Manifest manifest;
+        manifest.installMacos.silentArgs = c.silentArgs;
+        juce::StringArray dropped;
+        EXPECT_EQ (MacPlatform().installerArguments (manifest, &dropped), c.kept);
+        EXPECT_EQ (dropped.joinIntoString (" "), c.dropped);
+    }
 }
 
 TEST (MacPlatformFactsTest, ToolsAreTheStandInsOfThisBuild)
@@ -249,7 +283,7 @@ TEST_F (MacPlatformTest, InstallsASignedPackageAndRecordsItsReceipts)
     EXPECT_EQ (installerCalls[0], juce::StringArray ("-pkg", package.getFullPathName(), "-target", "/", "-verbose", "-dumplog"));
 
     EXPECT_EQ (system.onVolume ("Library/Audio/Plug-Ins/VST3/Foo.vst3/Contents/x86_64-linux/Foo.so").loadFileAsString(), "code");
-    EXPECT_TRUE (system.onVolume ("Library/Documentation/Vesk/Foo/Foo Manual.pdf").existsAsFile());
+    EXPECT_TRUE (system.onVolume ("Library/Documentation/Vesk Audio/Foo/Foo Manual.pdf").existsAsFile());
 
     EXPECT_EQ (system.receiptIds(), juce::StringArray ("com.vesk.foo.docs", "com.vesk.foo.vst3"));
     const auto receipt = system.receipt ("com.vesk.foo.vst3");
@@ -452,6 +486,9 @@ TEST_F (MacPlatformTest, SignatureChecks)
     const auto tampered = system.tamperedCopy (good);
     const auto untrusted = system.buildPackage ("untrusted.pkg", { component }, &stranger);
     const auto other = system.buildPackage ("other.pkg", { component }, &otherTeam);
+    const auto disguised = system.buildPackage ("Comp (" + vendorTeam + ").pkg", { component }, &otherTeam);
+    const auto namedLikeAnIssuer = system.createIdentity ("Vesk (" + vendorTeam + ") Audio", "OTHER98765", true);
+    const auto nameWithTeam = system.buildPackage ("issuer.pkg", { component }, &namedLikeAnIssuer);
     const auto notNotarized = system.buildPackage ("unnotarized.pkg", { component }, &unnotarized);
     const auto garbage = work / "garbage.pkg";
     garbage.replaceWithText ("not a package");
@@ -475,7 +512,9 @@ TEST_F (MacPlatformTest, SignatureChecks)
         { "missing file", work / "missing.pkg", "", false, notSignedDetail, false },
         { "other team", other, vendorTeam, false, "signed by an unexpected team", false },
         { "team id only a prefix", good, vendorTeam.dropLastCharacters (1), false, "signed by an unexpected team", false },
-        { "other team, none expected", other, "", true, "pkgutil + spctl accepted: ", true },
+        { "other team, none expected: the vendor's team is", other, "", false, "signed by an unexpected team", false },
+        { "other team, the expected team in the file name", disguised, vendorTeam, false, "signed by an unexpected team", false },
+        { "other team, the expected team in the signer's name", nameWithTeam, vendorTeam, false, "signed by an unexpected team", false },
         { "not notarized", notNotarized, vendorTeam, false, "Gatekeeper rejected the package: ", true },
     };
 
@@ -507,7 +546,7 @@ TEST_F (MacPlatformTest, UninstallRemovesBundlesAndPathsAndForgetsReceiptsInOneR
     ASSERT_EQ (platform.runElevatedAndWait (vst3Package ("com.vesk.foo", "1.0"), {}).exitCode, 0);
     system.addReceipt ("com.vesk.oldfoo", "0.9");
     system.addReceipt ("com.vesk.bar.vst3", "3.0");
-    const auto presets = system.onVolume ("Library/Application Support/Vesk/Foo");
+    const auto presets = system.onVolume ("Library/Application Support/Vesk Audio/Foo");
     presets.getChildFile ("Factory/Preset 1.vstpreset").create();
 
     Manifest manifest;
@@ -521,8 +560,8 @@ TEST_F (MacPlatformTest, UninstallRemovesBundlesAndPathsAndForgetsReceiptsInOneR
     EXPECT_EQ (error, "");
 
     EXPECT_FALSE (system.onVolume ("Library/Audio/Plug-Ins/VST3/Foo.vst3").exists());
-    EXPECT_FALSE (system.onVolume ("Library/Documentation/Vesk/Foo/Foo Manual.pdf").exists());
-    EXPECT_TRUE (system.onVolume ("Library/Documentation/Vesk/Foo/Readme.txt").exists()) << "not a bundle or document";
+    EXPECT_FALSE (system.onVolume ("Library/Documentation/Vesk Audio/Foo/Foo Manual.pdf").exists());
+    EXPECT_TRUE (system.onVolume ("Library/Documentation/Vesk Audio/Foo/Readme.txt").exists()) << "not a bundle or document";
     EXPECT_FALSE (presets.exists());
     EXPECT_EQ (system.receiptIds(), juce::StringArray ("com.vesk.bar.vst3"));
 
@@ -552,15 +591,15 @@ TEST_F (MacPlatformTest, UninstallWithNothingToDoAsksNothing)
 TEST_F (MacPlatformTest, UninstallExpandsTheHomeFolder)
 {
     TempHome home;
-    const auto presets = home.path().getChildFile ("Music/Vesk/Foo");
+    const auto presets = home.path().getChildFile ("Library/Application Support/Vesk Audio/Foo");
     presets.getChildFile ("preset.txt").create();
     Manifest manifest;
-    manifest.uninstallMacos.removePaths = { "~/Music/Vesk/Foo" };
+    manifest.uninstallMacos.removePaths = { "~/Library/Application Support/Vesk Audio/Foo" };
 
     juce::String error;
     EXPECT_TRUE (platform.uninstall (manifest, {}, error));
     EXPECT_FALSE (presets.exists());
-    EXPECT_TRUE (home.path().getChildFile ("Music/Vesk").isDirectory());
+    EXPECT_TRUE (home.path().getChildFile ("Library/Application Support/Vesk Audio").isDirectory());
 
     const auto calls = system.calls ("osascript");
     ASSERT_EQ (calls.size(), 1);
@@ -602,6 +641,111 @@ TEST_F (MacPlatformTest, UninstallNeverRemovesTheHomeFolderOrWhatHoldsIt)
     EXPECT_TRUE (home.getChildFile ("Documents/keep.txt").existsAsFile());
 }
 
+namespace
+{
+// The real path of what the text names, or of the nearest folder above it that exists.
+juce::String realPathNear (juce::File file)
+{
+    while (! file.exists() && ! file.isRoot())
+        file = file.getParentDirectory();
+    char resolved[PATH_MAX];
+    return ::realpath (file.getFullPathName().toRawUTF8(), resolved) != nullptr ? juce::String (resolved) : juce::String();
+}
+
+bool isInside (const juce::String& path, const juce::File& folder)
+{
+    return path.startsWith (folder.getFullPathName() + "/");
+}
+} // namespace
+
+// Each hostile entry gets a world of its own: a home folder deep inside a scratch folder, the
+// stand-ins' volume in another, and a working folder below the home folder (where JUCE would
+// resolve "/../.."). Before anything runs, every entry must name a place inside those two
+// folders, however it is read, so even a faulty guard could only harm them.
+TEST (MacPlatformRemovalTest, HostileEntriesRemoveNothingOutsideTheProductsFolders)
+{
+    const auto previousWorkingFolder = juce::File::getCurrentWorkingDirectory();
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);
+    const juce::String vst3 = "Library/Audio/Plug-Ins/VST3";
+
+    struct World
+    {
+        TempDir scratch;
+        StandInSystem system;
+        juce::File home = scratch / "outer/users/me";
+        ScopedEnv homeVariable { "HOME", home.getFullPathName() };
+        juce::String volume = system.volume().getFullPathName();
+    };
+
+    const struct
+    {
+        const char* label;
+        std::function<juce::String (const World&)> entry;
+        juce::String gone; // relative to the volume; empty: nothing may go
+    } cases[] = {
+        { "leading // before the home folder's parent", [] (auto& w) { return "/" + w.home.getParentDirectory().getFullPathName(); }, {} },
+        { "a link among the folders", [&] (auto& w) { return w.volume + "/" + vst3 + "/Up/users/me"; }, {} },
+        { "/../.. from the working folder", [] (auto&) { return juce::String ("/../.."); }, {} },
+        { "a real folder two levels down", [] (auto&) { return juce::String ("~/Documents"); }, {} },
+        { "the user's Library", [] (auto&) { return juce::String ("~/Library"); }, {} },
+        { "a shared plug-in folder itself", [] (auto& w) { return w.volume + "/Library/Audio/Plug-Ins/Components"; }, {} },
+        { "a shared plug-in folder with a trailing slash", [&] (auto& w) { return w.volume + "/" + vst3 + "/"; }, {} },
+        { "/./ inside", [] (auto& w) { return w.volume + "/Library/Audio/Plug-Ins/./VST3"; }, {} },
+        { "climbing out of the home folder", [&] (auto&) { return "~/" + vst3 + "/../../../../Documents"; }, {} },
+        { "a link as the last part", [&] (auto& w) { return w.volume + "/" + vst3 + "/Link.vst3/"; }, vst3 + "/Link.vst3" },
+        { "repeated slashes before a product's bundle", [&] (auto& w) { return "//" + w.volume + "//" + vst3 + "/Foo.vst3"; }, vst3 + "/Foo.vst3" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        World world;
+        const auto& home = world.home;
+        const auto volume = world.system.volume();
+        const juce::StringArray keep { home.getChildFile ("Documents/keep.txt").getFullPathName(),
+                                       home.getChildFile ("Library/keep.txt").getFullPathName(),
+                                       home.getChildFile ("Music/keep.txt").getFullPathName(),
+                                       (world.scratch / "outer/keep.txt").getFullPathName(),
+                                       volume.getChildFile ("Library/Audio/Plug-Ins/Components/Other.component/keep").getFullPathName(),
+                                       volume.getChildFile (vst3 + "/Other.vst3/keep").getFullPathName() };
+        for (const auto& path : keep)
+            ASSERT_TRUE (juce::File (path).create());
+        ASSERT_TRUE (volume.getChildFile (vst3 + "/Foo.vst3/Contents/Info.plist").create());
+        ASSERT_EQ (::symlink ((world.scratch / "outer").getFullPathName().toRawUTF8(),
+                              volume.getChildFile (vst3 + "/Up").getFullPathName().toRawUTF8()), 0);
+        ASSERT_EQ (::symlink (home.getChildFile ("Documents").getFullPathName().toRawUTF8(),
+                              volume.getChildFile (vst3 + "/Link.vst3").getFullPathName().toRawUTF8()), 0);
+        const auto workingFolder = home.getChildFile ("Music/work");
+        ASSERT_TRUE (workingFolder.createDirectory());
+        ASSERT_TRUE (workingFolder.setAsCurrentWorkingDirectory());
+
+        // The check before anything is removed.
+        const auto entry = c.entry (world);
+        auto folded = entry;
+        while (folded.contains ("//"))
+            folded = folded.replace ("//", "/");
+        const auto asJuceReadsIt = juce::File (folded).getFullPathName();
+        for (const auto& folder : { world.scratch.path(), world.system.root() })
+            ASSERT_TRUE (isInside (folder.getFullPathName(), temp) && folder.getFileName().startsWith ("vsk-test-"));
+        for (const auto& path : { asJuceReadsIt, realPathNear (juce::File (asJuceReadsIt)) })
+            ASSERT_TRUE (isInside (path, world.scratch.path()) || isInside (path, world.system.root())) << path;
+        ASSERT_TRUE (isInside (juce::File::getCurrentWorkingDirectory().getFullPathName(), world.scratch.path()));
+
+        Manifest manifest;
+        manifest.uninstallMacos.removePaths = { entry };
+        juce::String error;
+        EXPECT_TRUE (MacPlatform().uninstall (manifest, {}, error)) << error;
+
+        for (const auto& path : keep)
+            EXPECT_TRUE (juce::File (path).existsAsFile()) << path;
+        EXPECT_EQ (volume.getChildFile (vst3 + "/Foo.vst3/Contents/Info.plist").existsAsFile(), c.gone != vst3 + "/Foo.vst3");
+        EXPECT_EQ (volume.getChildFile (vst3 + "/Link.vst3").isSymbolicLink(), c.gone != vst3 + "/Link.vst3");
+        EXPECT_TRUE (volume.getChildFile (vst3).isDirectory());
+
+        ASSERT_TRUE (previousWorkingFolder.setAsCurrentWorkingDirectory());
+    }
+}
+
 //==============================================================================
 // Ids, paths and arguments from outside reach the installer, rm and pkgutil as one argument
 // each, through the shell and the AppleScript string, and never run a command of their own.
@@ -641,9 +785,9 @@ TEST_F (MacPlatformTest, HostileTextsReachTheToolsAsSingleArgumentsAndRunNothing
 
         // Uninstall: a hostile folder to remove next to a decoy that a split word would hit,
         // a hostile id to forget, and the hostile bundle named by the receipt.
-        const auto hostileFolder = system.onVolume ("Library/Vesk/Dir " + text);
+        const auto hostileFolder = system.onVolume ("Library/Application Support/Vesk Audio/Dir " + text);
         hostileFolder.getChildFile ("inside").create();
-        const auto decoy = system.onVolume ("Library/Vesk/Dir");
+        const auto decoy = system.onVolume ("Library/Application Support/Vesk Audio/Dir");
         decoy.getChildFile ("keep").create();
 
         Manifest manifest;

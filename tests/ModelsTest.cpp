@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace vsk;
 
 namespace
@@ -38,12 +40,47 @@ TEST (CompareVersions, OrdersNumericPartsLeftToRight)
         { "1.0.8", "1.0.7", 1 },
         { "abc", "0", 0 },
         { "3.0", "2.99.99", 1 },
+        // parts longer than an int holds stay above every ordinary part instead of wrapping
+        { "1.4294967297", "1.2", 1 },
+        { "1.99999999999999999999999", "1.2147483647", 0 },
+        { "99999999999999999999.0", "1.0", 1 },
     };
     for (const auto& c : cases)
     {
         EXPECT_EQ (compareVersions (c.a, c.b), c.expected) << c.a << " vs " << c.b;
         EXPECT_EQ (compareVersions (c.b, c.a), -c.expected) << c.b << " vs " << c.a;
     }
+}
+
+// Numbers and texts from the server beyond an integer's range give the nearest limit, never a
+// wrapped value (a lifetime of 1e20 seconds used to become a negative one).
+TEST (JsonReaders, IntegersBeyondTheirRangeStopAtTheLimit)
+{
+    constexpr auto intMax = std::numeric_limits<int>::max();
+    constexpr auto intMin = std::numeric_limits<int>::min();
+    constexpr auto int64Max = std::numeric_limits<juce::int64>::max();
+    constexpr auto int64Min = std::numeric_limits<juce::int64>::min();
+    const auto object = json (R"({ "huge": 1e20, "tiny": -1e20, "big64": 12345678901234, "inf": 1e999,
+                                   "hugeText": "99999999999999999999999 seconds", "tinyText": " -99999999999999999999999",
+                                   "fraction": -12.9, "plain": "42" })");
+
+    EXPECT_EQ (jint (object, "huge", 0), intMax);
+    EXPECT_EQ (jint (object, "tiny", 0), intMin);
+    EXPECT_EQ (jint (object, "big64", 0), intMax);
+    EXPECT_EQ (jint (object, "inf", 0), intMax);
+    EXPECT_EQ (jint (object, "hugeText", 0), intMax);
+    EXPECT_EQ (jint (object, "tinyText", 0), intMin);
+    EXPECT_EQ (jint (object, "fraction", 0), -12);
+    EXPECT_EQ (jint (object, "plain", 0), 42);
+
+    EXPECT_EQ (jint64 (object, "huge", 0), int64Max);
+    EXPECT_EQ (jint64 (object, "tiny", 0), int64Min);
+    EXPECT_EQ (jint64 (object, "big64", 0), 12345678901234);
+    EXPECT_EQ (jint64 (object, "hugeText", 0), int64Max);
+    EXPECT_EQ (jint64 (object, "tinyText", 0), -int64Max);
+
+    const auto grant = DownloadGrant::fromJson (json (R"({ "size": 1e30 })"));
+    EXPECT_EQ (grant.size, int64Max);
 }
 
 TEST (JsonReaders, ConvertScalarsAndFallBackToDefaults)

@@ -245,6 +245,28 @@ TEST (SecureStoreWithoutSecretService, ALockedKeyringRefusesTheWriteAndTheErase)
     EXPECT_LT (erased.elapsedMs, SecureStore::deadlineMs) << erased.output;
 }
 
+// Several processes erasing at once: the item this erase listed is gone by the time it looks at
+// it. Gone is what erase was asked for, whether its own delete or another's got there first.
+TEST (SecureStoreWithoutSecretService, AnItemErasedByAnotherProcessMeanwhileCountsAsErased)
+{
+    for (const bool deletedByOthersFirst : { false, true })
+    {
+        SCOPED_TRACE (deletedByOthersFirst ? "the other delete came first" : "our delete came first");
+        PrivateBus bus;
+        ASSERT_TRUE (bus.isRunning()) << bus.failure();
+        juce::String error;
+        ASSERT_TRUE (bus.startVanishingItemService (deletedByOthersFirst, error)) << error;
+        const std::map<juce::String, std::optional<juce::String>> environment {
+            { "DBUS_SESSION_BUS_ADDRESS", bus.address() }, { "DISPLAY", std::nullopt }, { "WAYLAND_DISPLAY", std::nullopt }
+        };
+
+        const auto erased = runSecureStoreProbe ({ "erase" }, environment);
+        ASSERT_TRUE (erased.ran) << erased.output;
+        EXPECT_TRUE (erased.result);
+        EXPECT_LT (erased.elapsedMs, SecureStore::deadlineMs) << erased.output;
+    }
+}
+
 TEST (SecureStoreWithoutSecretService, AKeyringWithoutDefaultCollectionRefusesTheWrite)
 {
     PrivateBus bus;

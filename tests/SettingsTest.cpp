@@ -175,7 +175,9 @@ TEST (SettingsApiBase, AcceptsHttpsAndLocalPlainHttpOnly)
         { "ftp://api.example.com/", false, "scheme must be https" },
         { "http://localhost:80@evil.example/api/v2", false, "plain http is only accepted for 127.0.0.1 / localhost (development)" },
         { "http://localhost.evil.example/", false, "plain http is only accepted for 127.0.0.1 / localhost (development)" },
-        { "http://user@localhost/api", true, "" },
+        { "http://user@localhost/api", false, "user information (a name or password) is not accepted in the address" },
+        { "https://alice:pass@api.example.com/api/v2", false, "user information (a name or password) is not accepted in the address" },
+        { "https://api.example.com/api/v2?next=a@b", true, "" },
         { "no url at all", false, "scheme must be https" },
         { "", false, "not a well-formed URL" },
     };

@@ -120,7 +120,7 @@ TEST (VendorServiceTest, TheCoreManagesTheDemoAccountsProductsEndToEnd)
 
     // Removal runs rm -rf through the stand-ins: only ever inside this test's scratch folder.
     ASSERT_TRUE (root.getChildFile ("volume").isAChildOf (service.scratch()));
-    const auto presets = root.getChildFile ("volume/Library/Application Support/VESK Audio/Basalt Compressor/Factory Presets");
+    const auto presets = root.getChildFile ("volume/Library/Application Support/Vesk Audio/Basalt Compressor/Factory Presets");
     ASSERT_TRUE (presets.isDirectory());
     const auto removed = perform (installs, Operation::Uninstall, basalt);
     EXPECT_TRUE (removed.ok) << removed.message;

@@ -6,12 +6,18 @@ namespace vsk::test
 {
 
 // Puts a job of the test's own on the catalogue's job thread, so a test can hold the thread
-// busy and have a refresh wait in the queue behind it.
+// busy and have a refresh wait in the queue behind it; writes the cache file as a refresh of
+// the current account would, without a server.
 struct CatalogTestAccess
 {
     static void addJob (Catalog& catalog, juce::ThreadPoolJob* job)
     {
         catalog.pool.addJob (job, true);
+    }
+
+    static bool writeCache (Catalog& catalog, const juce::Array<juce::var>& rows)
+    {
+        return catalog.writeCacheFile (rows, catalog.currentAccount(), catalog.generation);
     }
 };
 

@@ -57,6 +57,73 @@ namespace
         }
         return message;
     }
+    constexpr const char* vanishingItemPath = "/org/freedesktop/secrets/collection/login/1";
+
+    GDBusMessage* noSuchItem (GDBusMessage* call)
+    {
+        return g_dbus_message_new_method_error_literal (call, "org.freedesktop.Secret.Error.NoSuchObject",
+                                                        "No such secret item");
+    }
+
+    // Answers the few calls libsecret makes to erase and then look for an item, for an item
+    // that another process erases in between (see startVanishingItemService).
+    GDBusMessage* answerAsVanishingItem (GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                                         gpointer deletedByOthersFirst)
+    {
+        if (! incoming || g_dbus_message_get_message_type (message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+            return message;
+
+        const juce::String path (g_dbus_message_get_path (message));
+        const juce::String interface (g_dbus_message_get_interface (message));
+        const juce::String member (g_dbus_message_get_member (message));
+        const bool onItem = path == vanishingItemPath;
+
+        GDBusMessage* reply = nullptr;
+        if (interface == "org.freedesktop.DBus.Properties" && member == "GetAll")
+        {
+            if (onItem)
+            {
+                reply = noSuchItem (message);
+            }
+            else
+            {
+                GVariantBuilder properties;
+                g_variant_builder_init (&properties, G_VARIANT_TYPE ("a{sv}"));
+                g_variant_builder_add (&properties, "{sv}", "Collections", g_variant_new_objv (nullptr, 0));
+                reply = g_dbus_message_new_method_reply (message);
+                g_dbus_message_set_body (reply, g_variant_new ("(a{sv})", &properties));
+            }
+        }
+        else if (interface == "org.freedesktop.Secret.Service" && member == "SearchItems")
+        {
+            const gchar* found[] = { vanishingItemPath };
+            reply = g_dbus_message_new_method_reply (message);
+            g_dbus_message_set_body (reply, g_variant_new ("(@ao@ao)", g_variant_new_objv (found, 1),
+                                                           g_variant_new_objv (nullptr, 0)));
+        }
+        else if (onItem && interface == "org.freedesktop.Secret.Item" && member == "Delete")
+        {
+            if (deletedByOthersFirst != nullptr)
+            {
+                reply = noSuchItem (message);
+            }
+            else
+            {
+                reply = g_dbus_message_new_method_reply (message);
+                g_dbus_message_set_body (reply, g_variant_new ("(o)", "/"));
+            }
+        }
+        else
+        {
+            reply = g_dbus_message_new_method_error_literal (message, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                             "not played by this service");
+        }
+
+        g_dbus_connection_send_message (connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+        g_object_unref (reply);
+        g_object_unref (message);
+        return nullptr;
+    }
 } // namespace
 
 struct PrivateBus::Impl
@@ -221,6 +288,19 @@ struct PrivateBus::Impl
     bool startSilentService (juce::String& error)
     {
         filter = g_dbus_connection_add_filter (connection, dropMethodCalls, nullptr, nullptr);
+        return claimSecretsName (error);
+    }
+
+    bool startVanishingItemService (bool deletedByOthersFirst, juce::String& error)
+    {
+        // The filter's user data only says yes or no: any non-null pointer.
+        filter = g_dbus_connection_add_filter (connection, answerAsVanishingItem,
+                                               deletedByOthersFirst ? (gpointer) this : nullptr, nullptr);
+        return claimSecretsName (error);
+    }
+
+    bool claimSecretsName (juce::String& error)
+    {
         GVariant* reply = call ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                 "RequestName", g_variant_new ("(su)", secretsName, 4u /* do not queue */), "(u)", error);
         if (reply == nullptr)
@@ -282,6 +362,11 @@ juce::String PrivateBus::address() const
 bool PrivateBus::startSilentSecretService (juce::String& error)
 {
     return isRunning() && impl->startSilentService (error);
+}
+
+bool PrivateBus::startVanishingItemService (bool deletedByOthersFirst, juce::String& error)
+{
+    return isRunning() && impl->startVanishingItemService (deletedByOthersFirst, error);
 }
 
 bool PrivateBus::startKeyring (juce::String& error)

@@ -32,6 +32,12 @@ public:
     // Claims org.freedesktop.secrets and swallows every call made to it: a hung keyring.
     bool startSilentSecretService (juce::String& error);
 
+    // Claims org.freedesktop.secrets and plays a Secret Service whose one session item is
+    // erased by somebody else while the caller looks at it: the search lists it, and reading it
+    // then fails with "No such secret item". When deletedByOthersFirst, the caller's own delete
+    // already meets that answer; otherwise the delete succeeds.
+    bool startVanishingItemService (bool deletedByOthersFirst, juce::String& error);
+
     // Starts gnome-keyring (secrets only) with its own home folder and an unlocked default
     // collection.
     bool startKeyring (juce::String& error);

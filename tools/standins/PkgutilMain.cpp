@@ -18,6 +18,22 @@ namespace
         return 1;
     }
 
+    // One entry of the certificate chain, laid out as the real tool prints it: only the signer's
+    // own entry names a team; the issuers' entries follow it.
+    void certificate (int position, const juce::String& subject, const juce::String& sha256Hex)
+    {
+        juce::StringArray pairs;
+        for (int i = 0; i + 1 < sha256Hex.length(); i += 2)
+            pairs.add (sha256Hex.substring (i, i + 2).toUpperCase());
+
+        out ("    " + juce::String (position) + ". " + subject);
+        out ("       Expires: 2035-02-09 21:40:36 +0000");
+        out ("       SHA256 Fingerprint:");
+        out ("           " + pairs.joinIntoString (" "));
+        if (position < 3)
+            out ("       " + juce::String::repeatedString ("-", 72));
+    }
+
     int checkSignature (StandInState& state, const juce::String& path)
     {
         out ("Package \"" + juce::File (path).getFileName() + "\":");
@@ -46,12 +62,14 @@ namespace
             return 1;
         }
 
-        out ("   Status: signed by a trusted developer key");
+        out ("   Status: signed by a developer certificate issued by Apple for distribution");
         if (signer->notarized)
-            out ("   Notarization: trusted");
+            out ("   Notarization: trusted by the Apple notary service");
         out ("   Certificate Chain:");
-        out ("    1. Developer ID Installer: " + signer->name + " (" + signer->teamId + ")");
-        out ("       SHA256 Fingerprint: " + SigningKey::fingerprint (signer->publicKeyHex));
+        certificate (1, "Developer ID Installer: " + signer->name + " (" + signer->teamId + ")",
+                     SigningKey::fingerprint (signer->publicKeyHex));
+        certificate (2, "Developer ID Certification Authority", juce::String::repeatedString ("7a", 32));
+        certificate (3, "Apple Root CA", juce::String::repeatedString ("b0", 32));
         return 0;
     }
 

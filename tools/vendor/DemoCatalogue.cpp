@@ -14,7 +14,7 @@ namespace
 {
     const char* const vst3Folder = "Library/Audio/Plug-Ins/VST3";
     const char* const componentFolder = "Library/Audio/Plug-Ins/Components";
-    const char* const contentFolder = "Library/Application Support/VESK Audio";
+    const char* const contentFolder = "Library/Application Support/Vesk Audio";
     const char* const companionApp = "VESK Preset Browser";
 
     juce::var list (const juce::StringArray& items)

@@ -12,7 +12,8 @@ using namespace vsk::test;
 
 namespace
 {
-// Counts its paints; sits in a corner of the window, away from the overlay's panel.
+// Counts its paints: one sits in a corner of the window, away from the overlay's panel, and
+// one beneath the panel, where every repaint of the panel reaches it.
 struct PaintCounter : juce::Component
 {
     void paint (juce::Graphics& g) override
@@ -40,6 +41,8 @@ protected:
         updateNow.setBounds (600, 500, 110, 32);
         host.addAndMakeVisible (corner);
         corner.setBounds (0, 0, 40, 40);
+        host.addAndMakeVisible (beneathPanel);
+        beneathPanel.setBounds (430, 280, 40, 40);
         host.addChildComponent (overlay);
         overlay.setBounds (host.getLocalBounds());
         ASSERT_TRUE (showAsFocusedWindow (host));
@@ -53,7 +56,7 @@ protected:
 
     ThemedHost host { 900, 600 };
     juce::TextButton refresh { "Refresh" }, logout { "Log out" }, updateNow { "Update now" };
-    PaintCounter corner;
+    PaintCounter corner, beneathPanel;
     ProgressOverlay overlay;
     juce::StringArray pressed;
 };
@@ -103,10 +106,14 @@ TEST_F (OverlayWindowTest, KeyboardNeverReachesTheControlsBeneath)
 
 TEST_F (OverlayWindowTest, ShownOverlayRepaintsOnlyItsPanel)
 {
+    // Counted in the overlay's own repaints rather than in time, so a slow machine cannot make
+    // the first full paint of the darkened window look like a later one.
+    const auto panelPaints = [this, start = beneathPanel.paints] { return beneathPanel.paints - start; };
     overlay.begin ("Installing Foo", {});
-    pumpFor (300);
+    ASSERT_TRUE (pumpUntil ([&] { return panelPaints() >= 3; }, 5000)) << "the panel is not repainted";
     const auto paintsAfterShowing = corner.paints;
+    ASSERT_GT (paintsAfterShowing, 0) << "showing the overlay did not paint the window beneath";
 
-    pumpFor (600); // twelve of the overlay's ticks and twenty of the bar's
+    ASSERT_TRUE (pumpUntil ([&] { return panelPaints() >= 13; }, 10000));
     EXPECT_EQ (corner.paints, paintsAfterShowing) << "the window beneath the darkened area was repainted";
 }

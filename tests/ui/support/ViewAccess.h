@@ -3,6 +3,7 @@
 #include "HeaderBar.h"
 #include "LoginView.h"
 #include "MainComponent.h"
+#include "ProductRow.h"
 #include "ProgressOverlay.h"
 #include "SettingsView.h"
 
@@ -77,6 +78,18 @@ struct ViewAccess
                  v.productsView,   v.updatesView,    v.settingsView, v.buildInfoLabel, v.updateBannerLabel,
                  v.updateNowButton, v.laterButton,   v.overlay,      v.currentPage, v.showingLoggedIn };
     }
+
+    struct RowParts
+    {
+        juce::Image& image;
+        juce::Label &name, &version, &status;
+        juce::TextButton &action, &update;
+    };
+    static RowParts parts (ProductRow& r)
+    {
+        return { r.image, r.nameLabel, r.versionLabel, r.statusLabel, r.actionButton, r.updateButton };
+    }
+    static juce::Rectangle<int> imageBox (const ProductRow& r) { return r.imageBox(); }
 };
 
 inline juce::Colour textColour (const juce::Label& label)

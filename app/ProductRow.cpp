@@ -1,0 +1,177 @@
+#include "ProductRow.h"
+
+#include "Theme.h"
+
+namespace vsk
+{
+
+namespace
+{
+constexpr int margin = 12;
+constexpr int imageColumnWidth = 108;
+constexpr int imageBoxWidth = 94;
+constexpr int buttonColumnWidth = 130;
+constexpr int textRightGap = 16;
+constexpr int statusIndent = 200;
+constexpr int cardInset = 4;
+constexpr float initialsHeight = 22.0f;
+
+// Fonts nearest to the look the cards were designed with, in order of preference.
+const char* const preferredInitialsFamilies[] = { "Segoe UI Semibold", "Helvetica Neue", "Arial" };
+
+// The installed families do not change while the program runs: ask the system once, when the
+// first card without a picture is painted, not at every paint.
+juce::Font initialsFont()
+{
+    static const juce::StringArray installedFamilies = juce::Font::findAllTypefaceNames();
+    return ProductRow::initialsFontFrom (installedFamilies);
+}
+} // namespace
+
+const juce::String ProductRow::noManifestTooltip { "Product information unavailable - click Refresh" };
+
+ProductRow::ProductRow (const Catalog::Entry& initialEntry, ActionCallback callback, bool busy)
+    : onAction (std::move (callback))
+{
+    Theme::styleLabel (nameLabel, 17.0f, true, Theme::accentYellow);
+    Theme::styleLabel (versionLabel, 13.0f, false, Theme::textWhite);
+    Theme::styleLabel (statusLabel, 13.0f, true, Theme::textWhite);
+
+    for (auto* child : std::initializer_list<juce::Component*> { &nameLabel, &versionLabel, &statusLabel,
+                                                                 &actionButton, &updateButton })
+        addAndMakeVisible (child);
+
+    actionButton.onClick = [this]
+    {
+        runAction (entry.installed.installed ? InstallManager::Operation::Uninstall
+                                             : InstallManager::Operation::Install);
+    };
+    updateButton.onClick = [this] { runAction (InstallManager::Operation::Update); };
+
+    update (initialEntry, busy);
+}
+
+ProductRow::~ProductRow() = default;
+
+void ProductRow::runAction (InstallManager::Operation operation)
+{
+    // The receiver may rebuild the page and so delete this row: it gets its own callback and
+    // entry, which outlive the row until the call returns.
+    if (auto callback = onAction)
+        callback (operation, Catalog::Entry (entry));
+}
+
+void ProductRow::update (const Catalog::Entry& newEntry, bool busy)
+{
+    entry = newEntry;
+    image = entry.imageFile.existsAsFile() ? juce::ImageCache::getFromFile (entry.imageFile) : juce::Image();
+
+    const auto installed = entry.installed.installed;
+    const auto latest = entry.latestVersion();
+
+    juce::String versionText;
+    if (installed)
+        versionText << "Installed version: "
+                    << (entry.installed.version.isNotEmpty() ? entry.installed.version : juce::String ("unknown"));
+    else
+        versionText << "Not installed";
+    if (latest.isNotEmpty())
+        versionText << "     Latest version: " << latest;
+
+    nameLabel.setText (entry.displayName(), juce::dontSendNotification);
+    versionLabel.setText (versionText, juce::dontSendNotification);
+    statusLabel.setText (installed ? "Installed" : "Not installed", juce::dontSendNotification);
+    statusLabel.setColour (juce::Label::textColourId, installed ? Theme::ok : Theme::textDim);
+
+    actionButton.setButtonText (installed ? "Uninstall" : "Install");
+    actionButton.setColour (juce::TextButton::buttonColourId, installed ? Theme::buttonDanger : Theme::buttonPrimary);
+    actionButton.setEnabled (! busy && entry.manifest.valid);
+    actionButton.setTooltip (entry.manifest.valid ? juce::String() : noManifestTooltip);
+
+    updateButton.setVisible (entry.updateAvailable());
+    updateButton.setEnabled (! busy);
+    updateButton.setColour (juce::TextButton::buttonColourId, Theme::buttonPrimary);
+
+    resized();
+    repaint();
+}
+
+juce::String ProductRow::initialsOf (const juce::String& displayName)
+{
+    juce::StringArray words;
+    words.addTokens (displayName, " ", "");
+
+    juce::String initials;
+    for (const auto& word : words)
+        if (word.isNotEmpty() && initials.length() < 3)
+            initials += juce::String::charToString (word[0]);
+    return initials.toUpperCase();
+}
+
+juce::Font ProductRow::initialsFontFrom (const juce::StringArray& families)
+{
+    for (const auto* family : preferredInitialsFamilies)
+        if (families.contains (family))
+            return juce::Font (family, initialsHeight, juce::Font::bold);
+    return Theme::font (initialsHeight, true);
+}
+
+juce::Rectangle<int> ProductRow::cardBounds() const
+{
+    // Rows touch in the page's list; the insets keep a gap between their cards.
+    return { 0, cardInset, getWidth(), juce::jmax (0, getHeight() - 2 * cardInset) };
+}
+
+juce::Rectangle<int> ProductRow::imageBox() const
+{
+    const auto box = cardBounds().reduced (margin);
+    return box.withWidth (juce::jmin (box.getWidth(), imageBoxWidth));
+}
+
+void ProductRow::paint (juce::Graphics& g)
+{
+    const auto card = cardBounds().toFloat();
+    g.setColour (Theme::cardBackground);
+    g.fillRoundedRectangle (card, 8.0f);
+    g.setColour (Theme::cardEdge);
+    g.drawRoundedRectangle (card.reduced (0.5f), 8.0f, 1.0f);
+
+    const auto box = imageBox();
+    g.setColour (Theme::inputBackground);
+    g.fillRoundedRectangle (box.toFloat(), 6.0f);
+
+    if (image.isValid())
+    {
+        g.setImageResamplingQuality (juce::Graphics::highResamplingQuality);
+        g.drawImage (image, box.toFloat().reduced (4.0f), juce::RectanglePlacement::centred);
+        return;
+    }
+
+    g.setColour (Theme::accentOrange);
+    g.setFont (initialsFont());
+    g.drawText (initialsOf (entry.displayName()), box, juce::Justification::centred, true);
+}
+
+void ProductRow::resized()
+{
+    auto inner = getLocalBounds().reduced (margin);
+    inner.removeFromLeft (imageColumnWidth); // painted, holds no child
+
+    auto buttons = inner.removeFromRight (buttonColumnWidth);
+    actionButton.setBounds (buttons.removeFromTop (34));
+    buttons.removeFromTop (8);
+    updateButton.setBounds (buttons.removeFromTop (30));
+
+    auto text = inner;
+    text.removeFromRight (textRightGap);
+    nameLabel.setBounds (text.removeFromTop (24));
+    versionLabel.setBounds (text.removeFromTop (20));
+    text.removeFromTop (20);
+
+    // The status keeps clear of the version line's start, at the band's right end.
+    auto statusBand = text.removeFromTop (20);
+    statusBand.removeFromLeft (juce::jmax (statusIndent, statusBand.getWidth() - buttonColumnWidth));
+    statusLabel.setBounds (statusBand);
+}
+
+} // namespace vsk

@@ -1,0 +1,119 @@
+#include "DurableFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vsk
+{
+
+namespace
+{
+    juce::String systemError (int code)
+    {
+        return juce::String::fromUTF8 (std::strerror (code));
+    }
+
+    // Two writers of the same file in this process would share its temporary name; a lock per
+    // path (striped, so files never wait for each other's disk flushes) keeps them apart.
+    std::mutex& lockFor (const juce::String& path)
+    {
+        static std::mutex stripes[16];
+        return stripes[std::hash<std::string> {} (path.toStdString()) % std::size (stripes)];
+    }
+
+    bool flushToDisk (int fd)
+    {
+       #if defined(__APPLE__)
+        // fsync on macOS only reaches the drive's cache.
+        if (::fcntl (fd, F_FULLFSYNC) == 0)
+            return true;
+       #endif
+        return ::fsync (fd) == 0;
+    }
+} // namespace
+
+juce::File DurableFile::temporaryFor (const juce::File& target)
+{
+    return target.getSiblingFile (target.getFileName() + ".tmp");
+}
+
+bool DurableFile::replace (const juce::File& target, const juce::MemoryBlock& data, juce::String& error)
+{
+    const auto targetPath = target.getFullPathName();
+    const auto temporary = temporaryFor (target).getFullPathName();
+    const std::lock_guard<std::mutex> hold (lockFor (targetPath));
+
+    // A leftover from a crash goes first; O_EXCL then makes sure we write a file of our own,
+    // not through a link someone put in its place.
+    ::unlink (temporary.toRawUTF8());
+    int fd = ::open (temporary.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+    {
+        error = "cannot create " + temporary + ": " + systemError (errno);
+        return false;
+    }
+
+    const auto fail = [&] (const juce::String& step, int code)
+    {
+        if (fd >= 0)
+            ::close (fd);
+        ::unlink (temporary.toRawUTF8());
+        error = step + " " + temporary + " failed: " + systemError (code);
+        return false;
+    };
+
+    const auto* bytes = static_cast<const char*> (data.getData());
+    size_t written = 0;
+    while (written < data.getSize())
+    {
+        const auto n = ::write (fd, bytes + written, data.getSize() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail ("writing", n < 0 ? errno : EIO);
+        written += static_cast<size_t> (n);
+    }
+
+    if (! flushToDisk (fd))
+        return fail ("flushing", errno);
+
+    struct stat info {};
+    if (::fstat (fd, &info) != 0)
+        return fail ("checking", errno);
+    if (static_cast<juce::uint64> (info.st_size) != data.getSize())
+        return fail ("checking the size of", EIO);
+
+    const int closed = ::close (fd);
+    fd = -1;
+    if (closed != 0)
+        return fail ("closing", errno);
+
+    if (::rename (temporary.toRawUTF8(), targetPath.toRawUTF8()) != 0)
+        return fail ("renaming", errno);
+
+    // The rename lives in the folder: flush that too, or a power cut may undo it. The file is
+    // replaced by now, so a folder that cannot be flushed is no reason to report a failure.
+    if (const int folder = ::open (target.getParentDirectory().getFullPathName().toRawUTF8(),
+                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        folder >= 0)
+    {
+        ::fsync (folder);
+        ::close (folder);
+    }
+    return true;
+}
+
+bool DurableFile::replaceWithText (const juce::File& target, const juce::String& text, juce::String& error)
+{
+    juce::MemoryOutputStream out;
+    out.writeText (text, false, false, "\r\n");
+    return replace (target, out.getMemoryBlock(), error);
+}
+
+} // namespace vsk

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace vsk
+{
+
+// The last word on what a removal with administrator rights may delete. The paths come from the
+// vendor's manifests and from package receipts, so they are only as trustworthy as the server
+// and the packages, and the shell that removes them reads "//usr", "a/../.." or a path through a
+// link differently from how its text looks. A path passes only when it lies strictly inside one
+// of the folders where plug-ins and the vendor's own files live, written plainly (repeated
+// slashes folded, no "." or ".." part), and its folder is reached without following any link.
+// The last part may be a link: removing it removes the link, never what it points to.
+class RemovalGuard
+{
+public:
+    struct Verdict
+    {
+        bool allowed = false;
+        bool absent = false; // refused only because its folder does not exist: nothing to remove
+        juce::String path;   // when allowed: the folded full path, the one to remove
+        juce::String reason; // when refused: why, for the log
+    };
+
+    // The same folders below the system's base ("/" on macOS) and below the user's home folder.
+    // Either base may be empty (no folders there); both are taken through their real paths.
+    RemovalGuard (const juce::String& systemBase, const juce::String& homeBase);
+
+    // This computer: "/" and the home folder on macOS; elsewhere the stand-in tools' volume
+    // (inside VESK_STANDIN_ROOT) and the home folder.
+    static RemovalGuard forThisComputer();
+
+    // Entries may start with "~" for the home folder.
+    Verdict check (const juce::String& entry) const;
+
+    const juce::StringArray& folders() const { return roots; }
+
+private:
+    juce::String home;
+    juce::StringArray roots;
+};
+
+} // namespace vsk

@@ -64,6 +64,7 @@ MainComponent::MainComponent (AppContext& context)
 
     ctx.auth.addChangeListener (this);
     ctx.selfUpdate.addChangeListener (this);
+    ctx.catalog.addChangeListener (this);
 
     showLoggedIn (ctx.auth.loggedIn);
     ctx.selfUpdate.check ({});
@@ -73,6 +74,7 @@ MainComponent::~MainComponent()
 {
     ctx.auth.removeChangeListener (this);
     ctx.selfUpdate.removeChangeListener (this);
+    ctx.catalog.removeChangeListener (this);
     closeOpenBoxes();
     setLookAndFeel (nullptr);
 }
@@ -107,11 +109,18 @@ void MainComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
         showLoggedIn (ctx.auth.loggedIn);
     else if (source == &ctx.selfUpdate)
         resized();
+    else if (source == &ctx.catalog && refreshWhenFree && ! ctx.catalog.refreshing)
+    {
+        refreshWhenFree = false;
+        refreshCatalog();
+    }
 }
 
 void MainComponent::showLoggedIn (bool loggedIn)
 {
     showingLoggedIn = loggedIn;
+    ++layoutSwitches;
+    refreshWhenFree = false;
 
     loginView.setVisible (! loggedIn);
     for (auto* child : std::initializer_list<juce::Component*> { &header, &productsTab, &updatesTab, &settingsTab,
@@ -130,7 +139,17 @@ void MainComponent::showLoggedIn (bool loggedIn)
         ctx.catalog.setAccount (ctx.auth.getUser());
         ctx.catalog.loadCache();
         showPage (Page::ProductsPage);
-        refreshCatalog();
+        // A refresh of the previous session may still run: it publishes nothing for this one,
+        // but the catalogue refuses a second until it ends, so this session's own waits for it.
+        if (ctx.catalog.refreshing)
+        {
+            header.setBusy (true);
+            refreshWhenFree = true;
+        }
+        else
+        {
+            refreshCatalog();
+        }
     }
 
     resized();
@@ -170,10 +189,19 @@ void MainComponent::refreshCatalog()
     header.setBusy (true);
 
     juce::Component::SafePointer<MainComponent> self (this);
-    ctx.catalog.refresh ([self] (bool ok, const juce::String& message)
+    ctx.catalog.refresh ([self, started = layoutSwitches] (bool ok, const juce::String& message)
     {
         if (self == nullptr)
             return;
+
+        // A refresh that outlived its session reports to nobody: its expired session must not
+        // end a newer one. The newer session's own refresh, waiting for this end, owns the bar.
+        if (self->layoutSwitches != started)
+        {
+            if (! self->refreshWhenFree)
+                self->header.setBusy (false);
+            return;
+        }
 
         self->header.setBusy (false);
         if (ok)

@@ -105,6 +105,8 @@ private:
     Page currentPage = Page::ProductsPage;
     bool showingLoggedIn = false;
     bool updateBannerDismissed = false; // "Later" holds for the rest of the run
+    int layoutSwitches = 0;             // tells a refresh's outcome from an earlier session apart
+    bool refreshWhenFree = false;       // the sign-in's refresh waits for one still running
 
     JUCE_DECLARE_NON_COPYABLE (MainComponent)
 };

@@ -350,3 +350,44 @@ TEST_F (MainComponentTest, AFailedSelfUpdateIsReportedAndTheBannerStays)
     EXPECT_EQ (boxes.boxes[0].message, "This installer version has been withdrawn. Please refresh and try again.");
     EXPECT_TRUE (bannerShown());
 }
+
+TEST_F (MainComponentTest, ASignInNeverShowsAnotherAccountsCachedList)
+{
+    server.setProducts (juce::Array<juce::var> ({ ApiClient::object (
+        { { "license_id", "lic-1" }, { "product_id", "com.vesk.a" },
+          { "product", ApiClient::object ({ { "name", "A" }, { "current_version", "1.0" } }) } }) }));
+    open();
+    signIn();
+    waitForRefresh();
+    ASSERT_EQ (context->catalog.getEntries().size(), 1);
+
+    // The session ends without a sign-out, so the cache file stays; someone else signs in.
+    context->auth.sessionLost();
+    ASSERT_TRUE (pumpUntil ([this] { return ! ui().showingLoggedIn; }));
+    server.script ("POST", "/api/v2/auth/login",
+                   FakeResponse::json (200, juce::JSON::parse (R"({"access_token": "a2", "refresh_token": "r2",
+                       "expires_in": 900, "user": {"id": "u-2", "email": "other@example.com", "display_name": "Other"}})")));
+    server.script ("GET", listingPath, FakeResponse::json (200, juce::JSON::parse (R"({"products": []})")).withDelay (500));
+    signIn();
+    EXPECT_TRUE (context->catalog.getEntries().isEmpty()) << "not even until the refresh answers";
+    waitForRefresh();
+    EXPECT_TRUE (context->catalog.getEntries().isEmpty());
+}
+
+// Signing out and in again while the last session's refresh still runs: its outcome goes to
+// nobody, and the new session gets a refresh of its own once that one has ended.
+TEST_F (MainComponentTest, ARefreshOutlivingItsSessionReportsToNobody)
+{
+    open();
+    server.script ("GET", listingPath, FakeResponse::error (409, "conflict", "Old session's failure.").withDelay (1200));
+    signIn();
+    signOut();
+    signIn();
+    EXPECT_EQ (ViewAccess::parts (ui().header).refresh.getButtonText(), "Refreshing...");
+
+    ASSERT_TRUE (pumpUntil ([this] { return server.count ("GET", listingPath) == 2; }));
+    waitForRefresh();
+    EXPECT_TRUE (boxes.boxes.empty()) << boxes.boxes.front().message;
+    EXPECT_TRUE (context->auth.loggedIn);
+    EXPECT_EQ (ViewAccess::parts (ui().header).refresh.getButtonText(), "Refresh");
+}

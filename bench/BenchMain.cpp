@@ -1,11 +1,22 @@
-// Measures the package path against the standard tools on this machine:
+// Measures the package and catalogue paths against the standard tools on this machine:
 //   1. DownloadManager::sha256Of against `openssl dgst -sha256` on one 512 MiB file;
 //   2. DownloadManager::download against `curl -o` for 1 GiB from a loopback server;
-//   3. the peak memory growth of a process during one such download.
-// Runs alternate between the two sides; each side's median counts. Exit code 0 only when every
-// figure meets its bound. Run it through scripts/bench.
+//   3. the peak memory growth of a process during one such download;
+//   4. Catalog::refresh of 10, 50 and 200 products (listing, manifest and image each, half of
+//      them installed through the stand-ins) against the same requests made by one `curl`
+//      process over one connection plus the detection alone, and one API request through
+//      ApiClient against one request of that curl process.
+// Runs alternate between the sides; each side's median counts. Exit code 0 only when every
+// figure meets its bound. Run it through scripts/bench (--only digest|download|catalogue).
+#include "ApiClient.h"
+#include "Catalog.h"
 #include "DownloadManager.h"
 #include "Log.h"
+#include "Platform.h"
+#include "Settings.h"
+#include "StandInState.h"
+
+#include <juce_graphics/juce_graphics.h>
 
 #include <httplib.h>
 
@@ -15,6 +26,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +41,9 @@ constexpr juce::int64 downloadSize = 1024 * mebibyte;
 constexpr double digestBound = 0.80;
 constexpr double downloadBound = 0.70;
 constexpr double memoryBoundMiB = 32.0;
+constexpr double requestBound = 3.0;  // ours at most this many times curl's, per API request
+constexpr double refreshBound = 1.25; // a refresh at most this many times the network floor plus detection
+constexpr int refreshBoundProducts = 50;
 
 double now() { return juce::Time::getMillisecondCounterHiRes() / 1000.0; }
 
@@ -155,6 +171,249 @@ int memoryProbe (const juce::String& url, const juce::File& destination)
 
 const char* verdict (bool pass) { return pass ? "PASS" : "FAIL"; }
 
+//==============================================================================
+// The vendor's side of a catalogue refresh: the listing, one manifest and one small image per
+// product, over kept-alive connections with small answers sent at once.
+class CatalogueServer
+{
+public:
+    explicit CatalogueServer (int products)
+    {
+        std::signal (SIGPIPE, SIG_IGN);
+        // Before binding: the accepted connections take the option from the listening socket.
+        server.set_tcp_nodelay (true);
+        server.set_keep_alive_max_count (1 << 20);
+        port = server.bind_to_any_port ("127.0.0.1");
+
+        juce::Image picture (juce::Image::ARGB, 48, 48, true);
+        picture.clear (picture.getBounds(), juce::Colours::orange);
+        juce::MemoryOutputStream png;
+        juce::PNGImageFormat().writeImageToStream (picture, png);
+        image.assign (static_cast<const char*> (png.getData()), png.getDataSize());
+
+        juce::Array<juce::var> listing;
+        for (int i = 0; i < products; ++i)
+        {
+            const auto id = productId (i);
+            ids.add (id);
+            listing.add (ApiClient::object ({ { "license_id", "L-" + juce::String (i) },
+                                              { "product_id", id },
+                                              { "product", ApiClient::object ({ { "name", "Product " + juce::String (i) },
+                                                                                { "current_version", "1.0.0" } }) } }));
+            const auto manifest = ApiClient::object (
+                { { "product_id", id },
+                  { "name", "Product " + juce::String (i) },
+                  { "current_version", "1.0.0" },
+                  { "image_url", origin() + "/img/" + id + ".png" },
+                  { "install", ApiClient::object ({ { "macos", ApiClient::object ({ { "pkg_ids", juce::Array<juce::var> { id + ".vst3" } } }) } }) } });
+            manifests[id.toStdString()] = juce::JSON::toString (manifest, true).toStdString();
+        }
+        listingJson = juce::JSON::toString (ApiClient::object ({ { "products", listing } }), true).toStdString();
+
+        server.Get ("/api/v2/account/products", [this] (const httplib::Request&, httplib::Response& response)
+                    { response.set_content (listingJson, "application/json"); });
+        server.Get (R"(/api/v2/products/(.+))", [this] (const httplib::Request& request, httplib::Response& response)
+        {
+            const auto found = manifests.find (request.matches[1].str());
+            if (found != manifests.end())
+                response.set_content (found->second, "application/json");
+            else
+                response.status = 404;
+        });
+        server.Get (R"(/img/(.+)\.png)", [this] (const httplib::Request&, httplib::Response& response)
+                    { response.set_content (image, "image/png"); });
+
+        thread = std::thread ([this] { server.listen_after_bind(); });
+        while (! server.is_running())
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+
+    ~CatalogueServer()
+    {
+        server.stop();
+        thread.join();
+    }
+
+    static juce::String productId (int i) { return "com.vesk.bench.p" + juce::String (i).paddedLeft ('0', 3); }
+
+    juce::String origin() const { return "http://127.0.0.1:" + juce::String (port); }
+    juce::String base() const { return origin() + "/api/v2"; }
+    const juce::StringArray& productIds() const { return ids; }
+    juce::var manifest (const juce::String& id) const { return juce::JSON::parse (juce::String (manifests.at (id.toStdString()))); }
+
+    // Every URL of one refresh, in the order the refresh asks for them.
+    juce::StringArray refreshUrls (const juce::String& machineId) const
+    {
+        juce::StringArray urls { base() + "/account/products?machine_id=" + machineId };
+        for (const auto& id : ids)
+        {
+            urls.add (base() + "/products/" + id);
+            urls.add (origin() + "/img/" + id + ".png");
+        }
+        return urls;
+    }
+
+private:
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    juce::StringArray ids;
+    std::string listingJson, image;
+    std::map<std::string, std::string> manifests;
+};
+
+// Fetches every URL in one curl process, over the connection it keeps; seconds, negative on failure.
+double curlFetchAll (const juce::StringArray& urls, const juce::File& configFile)
+{
+    juce::String config;
+    for (const auto& url : urls)
+        config << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
+    configFile.replaceWithText (config);
+    return timeProgram ({ "curl", "-s", "-f", "--config", configFile.getFullPathName() });
+}
+
+// Sets an environment variable for the rest of the run.
+void setEnvironment (const char* name, const juce::String& value)
+{
+    ::setenv (name, value.toRawUTF8(), 1);
+}
+
+bool benchCatalogue (const juce::File& work, int runs)
+{
+    // Everything the services write goes below the work folder, never into the user's home.
+    const auto home = work.getChildFile ("home");
+    home.createDirectory();
+    setEnvironment ("HOME", home.getFullPathName());
+    ::unsetenv ("XDG_CONFIG_HOME");
+    const auto standIns = work.getChildFile ("standin-state");
+    standIns.createDirectory();
+    setEnvironment (standin::stateFolderVariable, standIns.getFullPathName());
+
+    juce::ScopedJuceInitialiser_GUI messageThread;
+    Settings settings;
+    Log log (work.getChildFile ("catalogue-logs"), "vsk.log");
+    ApiClient api (settings, log);
+    const auto curlConfig = work.getChildFile ("curl-urls.txt");
+    bool allPass = true;
+
+    std::printf ("catalogue refresh, loopback, medians (network floor: curl, one process, one connection):\n");
+    std::printf ("  %8s %10s %14s %12s %14s %10s\n", "products", "refresh", "network floor", "detection",
+                 "floor+detect", "ratio");
+
+    for (const int products : { 10, 50, 200 })
+    {
+        CatalogueServer server (products);
+        setEnvironment ("VESK_API_BASE", server.base());
+
+        standin::StandInState state (standIns);
+        for (const auto& receipt : state.receipts())
+            state.forgetReceipt (receipt.id);
+        for (int i = 0; i < products; i += 2)
+        {
+            standin::Receipt receipt;
+            receipt.id = CatalogueServer::productId (i) + ".vst3";
+            receipt.version = "1.0.0";
+            receipt.volume = state.volumeText();
+            receipt.location = "Library/Audio/Plug-Ins/VST3";
+            receipt.installTime = juce::Time::currentTimeMillis() / 1000;
+            state.putReceipt (receipt);
+        }
+        state.clearCalls();
+
+        const auto cache = work.getChildFile ("cache-" + juce::String (products));
+        Catalog catalog (api, log, cache);
+        const auto urls = server.refreshUrls (MachineInfo::machineId());
+
+        const auto refreshOnce = [&]
+        {
+            cache.getChildFile ("images").deleteRecursively();
+            cache.getChildFile ("images").createDirectory();
+            bool finished = false, ok = false;
+            const auto start = now();
+            catalog.refresh ([&] (bool succeeded, const juce::String&) { finished = true; ok = succeeded; });
+            while (! finished)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+            const auto took = now() - start;
+            const auto entries = catalog.getEntries();
+            int installed = 0;
+            for (const auto& entry : entries)
+                installed += entry.installed.installed ? 1 : 0;
+            const bool complete = ok && entries.size() == products && installed == (products + 1) / 2
+                                  && entries.getLast().imageFile.existsAsFile();
+            return complete ? took : -1.0;
+        };
+        const auto detectOnce = [&]
+        {
+            const auto start = now();
+            for (const auto& id : server.productIds())
+                platform().detectInstalled (Manifest::fromJson (server.manifest (id)));
+            return now() - start;
+        };
+
+        refreshOnce(); // warms up both sides
+        curlFetchAll (urls, curlConfig);
+
+        std::vector<double> refresh, floor, detection;
+        bool complete = true;
+        for (int run = 0; run < runs; ++run)
+        {
+            floor.push_back (curlFetchAll (urls, curlConfig));
+            detection.push_back (detectOnce());
+            refresh.push_back (refreshOnce());
+        }
+        complete = std::none_of (refresh.begin(), refresh.end(), [] (double t) { return t < 0; })
+                   && std::none_of (floor.begin(), floor.end(), [] (double t) { return t < 0; });
+
+        const auto refreshMedian = median (refresh), floorMedian = median (floor), detectionMedian = median (detection);
+        const auto ratio = refreshMedian / (floorMedian + detectionMedian);
+        const bool bounded = products == refreshBoundProducts;
+        const bool pass = complete && (! bounded || ratio <= refreshBound);
+        allPass = allPass && pass;
+        std::printf ("  %8d %9.3fs %13.3fs %11.3fs %13.3fs %9.2fx%s  %s\n", products, refreshMedian, floorMedian,
+                     detectionMedian, floorMedian + detectionMedian, ratio,
+                     bounded ? " (needs <= 1.25x)" : "", complete ? verdict (pass) : "INCOMPLETE");
+    }
+
+    // One API request: the same manifest asked for again and again, ours on a kept connection,
+    // curl's as the extra cost of each further URL in one process.
+    {
+        constexpr int requests = 200;
+        CatalogueServer server (1);
+        setEnvironment ("VESK_API_BASE", server.base());
+        const auto id = server.productIds()[0];
+        juce::StringArray urls;
+        for (int i = 0; i < requests; ++i)
+            urls.add (server.base() + "/products/" + id);
+
+        api.product (id);
+        std::vector<double> ours, theirs;
+        bool complete = true;
+        for (int run = 0; run < runs; ++run)
+        {
+            const auto one = curlFetchAll ({ urls[0] }, curlConfig);
+            const auto all = curlFetchAll (urls, curlConfig);
+            complete = complete && one > 0 && all > 0;
+            theirs.push_back ((all - one) / (requests - 1));
+
+            const auto start = now();
+            for (int i = 0; i < requests; ++i)
+                complete = api.product (id).succeeded() && complete;
+            ours.push_back ((now() - start) / requests);
+        }
+
+        const auto oursMedian = median (ours), theirsMedian = median (theirs);
+        const auto ratio = oursMedian / theirsMedian;
+        const bool pass = complete && ratio <= requestBound;
+        allPass = allPass && pass;
+        std::printf ("\none API request, loopback: ours %.3f ms (ApiClient::product), curl %.3f ms (one more URL, same connection)\n",
+                     oursMedian * 1000.0, theirsMedian * 1000.0);
+        std::printf ("  request ratio %.2fx (needs <= %.0fx)%s  %s\n", ratio, requestBound,
+                     complete ? "" : "  INCOMPLETE", verdict (pass));
+    }
+
+    return allPass;
+}
+
 // The benchmark's own folder, removed with everything in it however the run ends.
 struct WorkFolder
 {
@@ -174,11 +433,14 @@ int main (int argc, char** argv)
         return memoryProbe (args[1], juce::File (args[2]));
 
     int runs = 5;
+    juce::String only; // one section alone: digest, download or catalogue
     juce::File work = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("vsk-bench", {}, false);
     for (int i = 0; i + 1 < args.size(); ++i)
     {
         if (args[i] == "--runs")
             runs = std::max (5, args[i + 1].getIntValue());
+        else if (args[i] == "--only")
+            only = args[i + 1];
         else if (args[i] == "--work")
             work = juce::File::getCurrentWorkingDirectory().getChildFile (args[i + 1]).getNonexistentChildFile ("vsk-bench", {}, false);
     }
@@ -193,6 +455,7 @@ int main (int argc, char** argv)
     std::printf ("work folder %s, %d runs per side, alternating; medians compared\n\n", work.getFullPathName().toRawUTF8(), runs);
 
     //==========================================================================
+    if (only.isEmpty() || only == "digest")
     {
         const auto file = work.getChildFile ("digest-input.bin");
         if (! createFile (file, digestFileSize))
@@ -229,6 +492,7 @@ int main (int argc, char** argv)
     }
 
     //==========================================================================
+    if (only.isEmpty() || only == "download")
     {
         LoopbackServer server (downloadSize);
         Log log (work.getChildFile ("logs"), "vsk.log");
@@ -287,6 +551,10 @@ int main (int argc, char** argv)
         std::printf ("  memory growth %.1f MiB (needs < %.0f MiB)%s  %s\n", growthMiB, memoryBoundMiB,
                      probed ? "" : "  PROBE FAILED", verdict (memoryPass));
     }
+
+    //==========================================================================
+    if (only.isEmpty() || only == "catalogue")
+        allPass = benchCatalogue (work, runs) && allPass;
 
     std::printf ("\n%s\n", allPass ? "all bounds met" : "SOME BOUNDS MISSED");
     return allPass ? 0 : 1;

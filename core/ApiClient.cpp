@@ -2,6 +2,7 @@
 
 #include "AppInfo.h"
 #include "BoundedJson.h"
+#include "HttpTransport.h"
 #include "Models.h"
 #include "Platform.h"
 
@@ -27,6 +28,7 @@ namespace
         return juce::Time::currentTimeMillis() + static_cast<juce::int64> (lifetimeSeconds) * 1000;
     }
 
+    // The one place an answer's text becomes JSON.
     juce::String headerValue (const juce::StringPairArray& headers, const juce::String& name)
     {
         const auto& keys = headers.getAllKeys();
@@ -140,7 +142,7 @@ juce::String ApiClient::resolveUrl (const juce::String& path) const
 }
 
 ApiResponse ApiClient::doRequest (const juce::String& method, const juce::String& path, const juce::var& body,
-                                  bool withAuth, int timeoutMs)
+                                  bool withAuth, int timeoutMs, StopFlag stop)
 {
     ApiResponse response;
 
@@ -156,35 +158,40 @@ ApiResponse ApiClient::doRequest (const juce::String& method, const juce::String
     if (hasBody)
         headers << "Content-Type: " << jsonContentType << "\r\n";
 
-    juce::URL url (resolveUrl (path));
+    HttpTransport::Request request;
+    request.method = method;
+    // Through juce::URL, which encodes the query's parameters as the server has always seen them.
+    request.url = juce::URL (resolveUrl (path)).toString (true);
+    request.headers = headers;
+    request.hasBody = hasBody;
     if (hasBody)
-        url = url.withPOSTData (juce::JSON::toString (body, true, 15));
+        request.body = juce::JSON::toString (body, true, 15);
+    request.connectTimeoutMs = timeoutMs;
+    request.deadlineMs = timeoutMs;
+    request.maxBodyBytes = maxAnswerBytes;
+    request.abort = stop;
 
-    int statusCode = 0;
-    juce::StringPairArray responseHeaders (true);
-    const auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                             .withExtraHeaders (headers)
-                             .withConnectionTimeoutMs (timeoutMs)
-                             .withStatusCode (&statusCode)
-                             .withResponseHeaders (&responseHeaders)
-                             .withNumRedirectsToFollow (0)
-                             .withHttpRequestCmd (method);
+    juce::MemoryBlock received;
+    const auto answer = HttpTransport::exchange (request, received);
 
-    const auto stream = url.createInputStream (options);
-
-    // JUCE reports -1 when the transfer could not even be set up; that is no response either.
-    if (stream == nullptr && statusCode <= 0)
+    // Only a whole answer counts: one cut short by the deadline or the network is no answer.
+    if (! answer.complete())
     {
         response.networkError = true;
-        log.write (Log::Level::Warn, "api", method + " " + path + " -> no response (network)");
+        const auto exchange = method + " " + path + " -> ";
+        if (answer.outcome == HttpTransport::Outcome::aborted)
+            log.write (Log::Level::Info, "api", exchange + "stopped");
+        else if (answer.outcome == HttpTransport::Outcome::tooLarge)
+            log.write (Log::Level::Warn, "api", exchange + "answer larger than " + juce::String (maxAnswerBytes) + " bytes");
+        else
+            log.write (Log::Level::Warn, "api", exchange + "no response (network)");
         return response;
     }
 
-    response.status = statusCode;
-    if (stream != nullptr)
-        response.body = stream->readEntireStreamAsString();
+    response.status = answer.status;
+    response.body = juce::String::createStringFromData (received.getData(), static_cast<int> (received.getSize()));
     response.json = BoundedJson::parse (response.body, log, "api", method + " " + path + " answer");
-    response.requestId = headerValue (responseHeaders, "X-Request-Id");
+    response.requestId = headerValue (answer.headers, "X-Request-Id");
 
     auto line = method + " " + path + " -> " + juce::String (response.status);
     if (response.requestId.isNotEmpty())
@@ -195,15 +202,15 @@ ApiResponse ApiClient::doRequest (const juce::String& method, const juce::String
 }
 
 ApiResponse ApiClient::request (const juce::String& method, const juce::String& path, const juce::var& body,
-                                bool withAuth, int timeoutMs)
+                                bool withAuth, int timeoutMs, StopFlag stop)
 {
-    if (withAuth)
+    if (withAuth && ! HttpTransport::isRaised (stop))
     {
         const auto current = getTokens();
         const bool expiresSoon = current.expiresAtMs > 0
                                  && juce::Time::currentTimeMillis() > current.expiresAtMs - earlyRenewalMs;
         if (current.refreshToken.isNotEmpty() && (current.accessToken.isEmpty() || expiresSoon))
-            tryRefresh(); // the request goes ahead with whatever token is held afterwards
+            tryRefresh (stop); // the request goes ahead with whatever token is held afterwards
     }
 
     const int attempts = method == "GET" ? 3 : 1;
@@ -211,42 +218,56 @@ ApiResponse ApiClient::request (const juce::String& method, const juce::String& 
 
     for (int attempt = 0; attempt < attempts; ++attempt)
     {
-        if (attempt > 0)
-            juce::Thread::sleep (400 << attempt);
+        if (attempt > 0 && ! HttpTransport::pauseUnlessRaised (400 << attempt, stop))
+            return response;
 
-        response = doRequest (method, path, body, withAuth, timeoutMs);
+        response = doRequest (method, path, body, withAuth, timeoutMs, stop);
 
-        if (withAuth && response.status == 401 && tryRefresh())
-            response = doRequest (method, path, body, withAuth, timeoutMs);
+        if (withAuth && response.status == 401 && ! HttpTransport::isRaised (stop) && tryRefresh (stop))
+            response = doRequest (method, path, body, withAuth, timeoutMs, stop);
 
         const bool worthRetrying = response.networkError || (response.status >= 500 && response.status != 501);
-        if (! worthRetrying)
+        if (! worthRetrying || HttpTransport::isRaised (stop))
             return response;
     }
 
     return response;
 }
 
-ApiResponse ApiClient::get (const juce::String& path, bool withAuth)
+ApiResponse ApiClient::get (const juce::String& path, bool withAuth, StopFlag stop)
 {
-    return request ("GET", path, {}, withAuth, requestTimeoutMs);
+    return request ("GET", path, {}, withAuth, requestTimeoutMs, stop);
 }
 
-bool ApiClient::tryRefresh()
+bool ApiClient::tryRefresh (StopFlag stop)
 {
     // Held across the exchange and the listener, so renewals run one after another and each
-    // one sends the refresh token that the previous one stored.
-    const juce::ScopedLock renewal (refreshLock);
+    // one sends the refresh token that the previous one stored. Another worker's renewal may
+    // hold it for its whole exchange: a caller that is being stopped gives up waiting.
+    if (stop == nullptr)
+        refreshLock.enter();
+    else
+        while (! refreshLock.tryEnter())
+            if (! HttpTransport::pauseUnlessRaised (2, stop))
+                return false;
+    struct Held
+    {
+        juce::CriticalSection& lock;
+        ~Held() { lock.exit(); }
+    };
+    const Held renewal { refreshLock };
 
     const auto current = getTokens();
     if (current.refreshToken.isEmpty())
         return false;
 
     const auto response = doRequest ("POST", "/auth/refresh", object ({ { "refresh_token", current.refreshToken } }),
-                                     false, requestTimeoutMs);
+                                     false, requestTimeoutMs, stop);
 
     if (! response.succeeded())
     {
+        if (HttpTransport::isRaised (stop))
+            return false; // given up on, not refused: nothing to report
         log.write (Log::Level::Warn, "auth", "token refresh failed: " + response.error().code);
         return false;
     }
@@ -263,7 +284,8 @@ bool ApiClient::tryRefresh()
     return true;
 }
 
-ApiResponse ApiClient::login (const juce::String& email, const juce::String& password, bool rememberMe)
+ApiResponse ApiClient::login (const juce::String& email, const juce::String& password, bool rememberMe,
+                              StopFlag stop)
 {
     const auto client = object ({ { "id", settings.getClientId() },
                                   { "app", AppInfo::clientName },
@@ -276,7 +298,7 @@ ApiResponse ApiClient::login (const juce::String& email, const juce::String& pas
                                 { "remember_me", rememberMe },
                                 { "client", client } });
 
-    auto response = request ("POST", "/auth/login", body, false, requestTimeoutMs);
+    auto response = request ("POST", "/auth/login", body, false, requestTimeoutMs, stop);
 
     if (response.succeeded())
     {
@@ -290,37 +312,37 @@ ApiResponse ApiClient::login (const juce::String& email, const juce::String& pas
     return response;
 }
 
-ApiResponse ApiClient::logout()
+ApiResponse ApiClient::logout (StopFlag stop)
 {
     const auto held = getTokens();
 
     // The body names the session being ended, even when the request renews tokens on its way.
     auto response = request ("POST", "/auth/logout", object ({ { "refresh_token", held.refreshToken } }), true,
-                             requestTimeoutMs);
+                             requestTimeoutMs, stop);
 
     clearTokens(); // signed out locally whatever the server said
     return response;
 }
 
-ApiResponse ApiClient::passwordReset (const juce::String& email)
+ApiResponse ApiClient::passwordReset (const juce::String& email, StopFlag stop)
 {
     return request ("POST", "/auth/password-reset", object ({ { "email", email.trim().toLowerCase() } }), false,
-                    requestTimeoutMs);
+                    requestTimeoutMs, stop);
 }
 
-ApiResponse ApiClient::accountProducts (const juce::String& machineId)
+ApiResponse ApiClient::accountProducts (const juce::String& machineId, StopFlag stop)
 {
-    return get ("/account/products?machine_id=" + machineId, true);
+    return get ("/account/products?machine_id=" + machineId, true, stop);
 }
 
-ApiResponse ApiClient::product (const juce::String& productId)
+ApiResponse ApiClient::product (const juce::String& productId, StopFlag stop)
 {
-    return get ("/products/" + juce::URL::addEscapeChars (productId, false, true), true);
+    return get ("/products/" + juce::URL::addEscapeChars (productId, false, true), true, stop);
 }
 
 ApiResponse ApiClient::downloadRequest (const juce::String& productId, const juce::String& licenseId,
                                         const juce::String& machineId, const juce::String& platformName,
-                                        const juce::String& arch, const juce::String& version)
+                                        const juce::String& arch, const juce::String& version, StopFlag stop)
 {
     std::vector<std::pair<juce::String, juce::var>> pairs { { "product_id", productId },
                                                             { "license_id", licenseId },
@@ -330,18 +352,19 @@ ApiResponse ApiClient::downloadRequest (const juce::String& productId, const juc
     if (version.isNotEmpty())
         pairs.emplace_back ("version", version);
 
-    return request ("POST", "/downloads/request", object (pairs), true, requestTimeoutMs);
+    return request ("POST", "/downloads/request", object (pairs), true, requestTimeoutMs, stop);
 }
 
-ApiResponse ApiClient::licenseManagerLatest (const juce::String& platformName, const juce::String& arch)
+ApiResponse ApiClient::licenseManagerLatest (const juce::String& platformName, const juce::String& arch, StopFlag stop)
 {
-    return get ("/license-manager/latest?platform=" + platformName + "&arch=" + arch, false);
+    return get ("/license-manager/latest?platform=" + platformName + "&arch=" + arch, false, stop);
 }
 
-ApiResponse ApiClient::licenseManagerDownload (const juce::String& platformName, const juce::String& arch)
+ApiResponse ApiClient::licenseManagerDownload (const juce::String& platformName, const juce::String& arch,
+                                               StopFlag stop)
 {
     return request ("POST", "/license-manager/download", object ({ { "platform", platformName }, { "arch", arch } }),
-                    false, requestTimeoutMs);
+                    false, requestTimeoutMs, stop);
 }
 
 } // namespace vsk

@@ -5,6 +5,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -58,6 +59,11 @@ struct ApiResponse
 // token for new ones (the server accepts each refresh token once). It keeps requests working
 // across an expiring token and a flaky network without the callers knowing, and it never
 // throws: every failure is a value the caller can show.
+//
+// Every exchange ends within its time-out whatever the server does, and an answer larger than
+// maxAnswerBytes is refused rather than parsed. Each operation takes the caller's stop flag (may
+// be null): a raised flag ends the exchange in flight at once, with no retry, pause or renewal
+// after it.
 class ApiClient
 {
 public:
@@ -85,33 +91,39 @@ public:
 
     juce::String resolveUrl (const juce::String& path) const;
 
-    // Exactly one HTTP exchange.
+    using StopFlag = const std::atomic<bool>*;
+
+    // Exactly one HTTP exchange; timeoutMs bounds the connection and the whole exchange.
     ApiResponse doRequest (const juce::String& method, const juce::String& path, const juce::var& body,
-                           bool withAuth, int timeoutMs);
+                           bool withAuth, int timeoutMs, StopFlag stop = nullptr);
 
     // The exchange with early renewal, renewal after a 401 and the retries of GETs.
     ApiResponse request (const juce::String& method, const juce::String& path, const juce::var& body,
-                         bool withAuth, int timeoutMs);
+                         bool withAuth, int timeoutMs, StopFlag stop = nullptr);
 
-    ApiResponse get (const juce::String& path, bool withAuth);
+    ApiResponse get (const juce::String& path, bool withAuth, StopFlag stop = nullptr);
 
     // Trades the refresh token for a new pair. False leaves the tokens as they were, so a caller
     // can tell a renewed session from a lost one.
-    bool tryRefresh();
+    bool tryRefresh (StopFlag stop = nullptr);
 
     // The vendor's endpoints.
-    ApiResponse login (const juce::String& email, const juce::String& password, bool rememberMe);
-    ApiResponse logout();
-    ApiResponse passwordReset (const juce::String& email);
-    ApiResponse accountProducts (const juce::String& machineId);
-    ApiResponse product (const juce::String& productId);
+    ApiResponse login (const juce::String& email, const juce::String& password, bool rememberMe,
+                       StopFlag stop = nullptr);
+    ApiResponse logout (StopFlag stop = nullptr);
+    ApiResponse passwordReset (const juce::String& email, StopFlag stop = nullptr);
+    ApiResponse accountProducts (const juce::String& machineId, StopFlag stop = nullptr);
+    ApiResponse product (const juce::String& productId, StopFlag stop = nullptr);
     ApiResponse downloadRequest (const juce::String& productId, const juce::String& licenseId,
                                  const juce::String& machineId, const juce::String& platform,
-                                 const juce::String& arch, const juce::String& version);
-    ApiResponse licenseManagerLatest (const juce::String& platform, const juce::String& arch);
-    ApiResponse licenseManagerDownload (const juce::String& platform, const juce::String& arch);
+                                 const juce::String& arch, const juce::String& version, StopFlag stop = nullptr);
+    ApiResponse licenseManagerLatest (const juce::String& platform, const juce::String& arch, StopFlag stop = nullptr);
+    ApiResponse licenseManagerDownload (const juce::String& platform, const juce::String& arch,
+                                        StopFlag stop = nullptr);
 
     static constexpr int requestTimeoutMs = 20000;
+    // Far above any real answer (a few hundred KiB); what is larger is refused, not parsed.
+    static constexpr int maxAnswerBytes = 16 * 1024 * 1024;
 
 private:
     friend struct test::ApiClientTestAccess; // lets tests plant tokens no response would produce

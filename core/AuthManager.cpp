@@ -18,11 +18,14 @@ AuthManager::~AuthManager()
     // listener call first, and no later renewal reaches this object.
     api.setTokensRefreshedListener (nullptr);
 
-    // Queued jobs are dropped; a running one gets 4 s. Should the server still be answering
-    // after that, keep waiting: the job uses this object, and its exchanges are bounded by
-    // the client's time-outs, whereas a pool destroyed with a running job kills its thread.
-    if (! pool.removeAllJobs (true, 4000))
+    // Queued jobs are dropped; a running one gets 4 s. Should it still be in an exchange after
+    // that, the exchange is stopped and the short rest of the job waited for: the job uses this
+    // object, whereas a pool destroyed with a running job kills its thread.
+    if (! pool.removeAllJobs (true, shutdownWaitMs))
+    {
+        stopping = true;
         pool.removeAllJobs (true, -1);
+    }
 
     masterReference.clear();
 }
@@ -56,7 +59,7 @@ void AuthManager::login (const juce::String& email, const juce::String& password
         [this, email, password, rememberMe]
         {
             Result result;
-            const auto response = api.login (email, password, rememberMe);
+            const auto response = api.login (email, password, rememberMe, &stopping);
 
             if (response.succeeded())
             {
@@ -91,7 +94,7 @@ void AuthManager::logout (Callback done)
     runAsync (
         [this]
         {
-            api.logout(); // the server's answer does not matter: the session ends here
+            api.logout (&stopping); // the server's answer does not matter: the session ends here
             SecureStore::erase();
             loggedIn = false;
             setUser ({});
@@ -114,7 +117,7 @@ void AuthManager::requestPasswordReset (const juce::String& email, Callback done
     runAsync (
         [this, email]
         {
-            const auto response = api.passwordReset (email);
+            const auto response = api.passwordReset (email, &stopping);
 
             // 404 as well: whether an account exists is not something to reveal.
             Result result;

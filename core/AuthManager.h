@@ -52,6 +52,8 @@ public:
 
     void runAsync (std::function<Result()> work, Callback done);
 
+    static constexpr int shutdownWaitMs = 4000;
+
 private:
     ApiClient& api;
     Settings& settings;
@@ -66,6 +68,7 @@ private:
 
     mutable juce::CriticalSection userLock;
     User user;
+    std::atomic<bool> stopping { false }; // raised by the destructor once its wait has run out
     juce::ThreadPool pool { 1 };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (AuthManager)

@@ -3,6 +3,7 @@
 #include "BoundedJson.h"
 #include "DurableFile.h"
 #include "ErrorMapping.h"
+#include "HttpTransport.h"
 
 #include <juce_graphics/juce_graphics.h>
 
@@ -158,10 +159,10 @@ Catalog::Catalog (ApiClient& apiToUse, Log& logToUse, const juce::File& cacheDir
 
 Catalog::~Catalog()
 {
-    // Queued jobs are dropped; a running one gets the usual wait. Should it still be inside an
-    // exchange after that, it is told to stop at its next step and publish nothing, and we wait
-    // for that: its exchanges end with the client's and the image fetch's time-outs, whereas a
-    // pool destroyed with a running job kills its thread.
+    // Queued jobs are dropped; a running one gets the usual wait. Should it still be busy after
+    // that, it is told to stop: an exchange in flight ends at once, the job publishes nothing,
+    // and we wait for that short rest, whereas a pool destroyed with a running job kills its
+    // thread.
     if (! pool.removeAllJobs (true, shutdownWaitMs))
     {
         gate->close();
@@ -250,7 +251,10 @@ void Catalog::refresh (RefreshCallback done)
         juce::String message;
         juce::Array<Entry> list;
 
-        const auto listing = client.accountProducts (MachineInfo::machineId());
+        // The stop flag is raised only once the destructor's wait has run out: until then a
+        // running refresh is allowed to finish.
+        const auto* stop = &jobGate->stopRequested;
+        const auto listing = client.accountProducts (MachineInfo::machineId(), stop);
 
         if (! listing.succeeded())
         {
@@ -274,7 +278,7 @@ void Catalog::refresh (RefreshCallback done)
                     entry.license = LicenseSummary::fromJson (element);
 
                     juce::var cachedManifest;
-                    const auto response = client.product (entry.license.productId);
+                    const auto response = client.product (entry.license.productId, stop);
                     if (response.succeeded())
                     {
                         entry.manifest = Manifest::fromJson (response.json);
@@ -482,26 +486,20 @@ void Catalog::fetchImage (Entry& entry)
         return;
 
     // A plain GET: no headers of ours and no credentials go to an image host.
-    const auto stream = juce::URL (url).createInputStream (
-        juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-            .withConnectionTimeoutMs (imageConnectionTimeoutMs));
-    if (stream == nullptr)
-        return;
+    HttpTransport::Request request;
+    request.url = juce::URL (url).toString (true);
+    request.connectTimeoutMs = imageConnectionTimeoutMs;
+    request.stallSeconds = imageConnectionTimeoutMs / 1000;
+    request.deadlineMs = imageDeadlineMs;
+    request.maxRedirects = imageMaxRedirects;
+    request.maxBodyBytes = maxImageBytes;
+    request.abort = &gate->stopRequested;
 
-    // Read in pieces, so a slow host cannot hold up shutdown for the whole download.
+    // An oversized picture is cut at the cap and still kept when what arrived decodes.
     juce::MemoryBlock data;
-    juce::HeapBlock<char> buffer (65536);
-    while (data.getSize() < static_cast<size_t> (maxImageBytes))
-    {
-        if (gate->stopRequested)
-            return;
-
-        const auto wanted = juce::jmin (65536, maxImageBytes - static_cast<int> (data.getSize()));
-        const auto received = stream->read (buffer.get(), wanted);
-        if (received <= 0)
-            break;
-        data.append (buffer.get(), static_cast<size_t> (received));
-    }
+    const auto answer = HttpTransport::exchange (request, data);
+    if (! answer.complete() && answer.outcome != HttpTransport::Outcome::tooLarge)
+        return;
 
     // Whatever the status: an error page does not decode and is not kept.
     const auto pixels = declaredPixels (data);

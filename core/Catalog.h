@@ -89,7 +89,9 @@ public:
     void fetchImage (Entry& entry);
 
     static const juce::String refreshAlreadyRunning;
-    static constexpr int imageConnectionTimeoutMs = 10000;
+    static constexpr int imageConnectionTimeoutMs = 10000; // also how long a stalled image may stall
+    static constexpr int imageDeadlineMs = 30000;          // a whole image, however it trickles in
+    static constexpr int imageMaxRedirects = 5;
     static constexpr int maxImageBytes = 4194304;
     static constexpr juce::int64 maxImagePixels = 4096 * 4096; // larger pictures are not kept
     static constexpr int shutdownWaitMs = 8000;

@@ -1,9 +1,9 @@
 #include "DownloadManager.h"
 
 #include "ErrorMapping.h"
+#include "HttpTransport.h"
 #include "Platform.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -16,40 +16,18 @@ namespace
 {
     const char* const cancelledText = "Download cancelled.";
 
-    // A stall of 30 s below 100 bytes/s ends the transfer like a cut connection, so a server
-    // that stops sending cannot hold a worker for ever.
-    constexpr long lowSpeedBytesPerSecond = 100;
-    constexpr long lowSpeedSeconds = DownloadManager::connectionTimeoutMs / 1000;
-
     // The digest reads the file in large blocks: the hash, not the system calls, should be
     // what limits its speed.
     constexpr size_t digestBlockSize = 1 << 20;
 
-    void initialiseCurlOnce()
-    {
-        // Thread-safe in this libcurl, but done once before any handle exists all the same.
-        static const bool initialised = curl_global_init (CURL_GLOBAL_DEFAULT) == CURLE_OK;
-        juce::ignoreUnused (initialised);
-    }
-
-    struct CurlHandleDeleter
-    {
-        void operator() (CURL* handle) const { curl_easy_cleanup (handle); }
-    };
-
-    struct HeaderListDeleter
-    {
-        void operator() (curl_slist* list) const { curl_slist_free_all (list); }
-    };
-
-    // One transfer's moving parts, shared with libcurl's callbacks. The body arrives in pieces
-    // of libcurl's choosing; they are gathered into one chunk-sized buffer, and each full chunk
+    // One transfer's moving parts, fed by the transport. The body arrives in pieces of the
+    // transport's choosing; they are gathered into one chunk-sized buffer, and each full chunk
     // (and the tail at the end) is written and reported once.
     struct Transfer
     {
-        Transfer (CURL* h, const juce::File& temporary, juce::int64 expected,
-                  const DownloadManager::Progress& onProgress, std::atomic<bool>& cancelFlag)
-            : handle (h), file (temporary), expectedSize (expected), progress (onProgress), cancel (cancelFlag)
+        Transfer (const juce::File& temporary, juce::int64 expected, const DownloadManager::Progress& onProgress,
+                  std::atomic<bool>& cancelFlag)
+            : file (temporary), expectedSize (expected), progress (onProgress), cancel (cancelFlag)
         {
         }
 
@@ -63,21 +41,16 @@ namespace
             return false;
         }
 
-        // The total is settled when the body starts: the caller's expected size, else the
-        // length the server announced, else unknown (0).
-        void settleTotal()
+        // Settled when the body starts. The total shown is the caller's expected size, else the
+        // announced length, else unknown (0). What may arrive at most is the announced length
+        // (the connection keeps to it), else the expected size, else the hard cap.
+        void settle (juce::int64 announced)
         {
-            if (totalSettled)
+            if (settled)
                 return;
-            totalSettled = true;
-            if (expectedSize >= 1)
-            {
-                total = expectedSize;
-                return;
-            }
-            curl_off_t length = -1;
-            if (curl_easy_getinfo (handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
-                total = static_cast<juce::int64> (length);
+            settled = true;
+            total = expectedSize >= 1 ? expectedSize : juce::jmax ((juce::int64) 0, announced);
+            limit = announced >= 0 ? announced : (expectedSize >= 1 ? expectedSize : DownloadManager::maxPackageBytes);
         }
 
         bool writeChunk()
@@ -98,9 +71,17 @@ namespace
             return true;
         }
 
-        // libcurl's write callback. Anything but the full count aborts the transfer.
-        size_t take (const char* data, size_t count)
+        // The transport's body sink; false ends the transfer.
+        bool take (const char* data, size_t count, juce::int64 announced)
         {
+            settle (announced);
+            if (limit > DownloadManager::maxPackageBytes
+                || received + static_cast<juce::int64> (filled + count) > limit)
+            {
+                oversized = true;
+                return false;
+            }
+
             size_t taken = 0;
             while (taken < count)
             {
@@ -110,11 +91,10 @@ namespace
                     if (cancel.load())
                     {
                         cancelled = true;
-                        return 0;
+                        return false;
                     }
-                    settleTotal();
                     if (output == nullptr && ! openOutput())
-                        return 0;
+                        return false;
                 }
 
                 const auto piece = juce::jmin (count - taken, static_cast<size_t> (DownloadManager::chunkSize) - filled);
@@ -123,28 +103,11 @@ namespace
                 taken += piece;
 
                 if (filled == static_cast<size_t> (DownloadManager::chunkSize) && ! writeChunk())
-                    return 0;
+                    return false;
             }
-            return count;
+            return true;
         }
 
-        static size_t onData (char* data, size_t size, size_t count, void* user)
-        {
-            return static_cast<Transfer*> (user)->take (data, size * count);
-        }
-
-        // Called by libcurl also while it waits for the server, so a stalled transfer can be
-        // cancelled too.
-        static int onTick (void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-        {
-            auto& transfer = *static_cast<Transfer*> (user);
-            if (! transfer.cancel.load())
-                return 0;
-            transfer.cancelled = true;
-            return 1;
-        }
-
-        CURL* handle;
         juce::File file;
         juce::int64 expectedSize;
         const DownloadManager::Progress& progress;
@@ -154,10 +117,12 @@ namespace
         size_t filled = 0;
         juce::int64 received = 0;
         juce::int64 total = 0;
-        bool totalSettled = false;
+        juce::int64 limit = DownloadManager::maxPackageBytes;
+        bool settled = false;
         std::unique_ptr<juce::FileOutputStream> output;
         bool cancelled = false;
         bool writeFailed = false;
+        bool oversized = false;
     };
 } // namespace
 
@@ -176,10 +141,10 @@ DownloadManager::Result DownloadManager::download (const juce::String& url, cons
     // Deleted when it goes out of scope unless it has replaced the destination.
     juce::TemporaryFile temporary (destination);
 
-    const auto failHttp = [&] (long status)
+    const auto fail = [&] (const juce::String& detail)
     {
         result.error = ErrorMapping::downloadFailed;
-        result.detail = "HTTP " + juce::String (static_cast<juce::int64> (status));
+        result.detail = detail;
         log.write (Log::Level::Warn, "download", "failed: " + result.detail);
         return result;
     };
@@ -198,68 +163,37 @@ DownloadManager::Result DownloadManager::download (const juce::String& url, cons
     if (cancel.load())
         return cancelled();
 
-    initialiseCurlOnce();
-    std::unique_ptr<CURL, CurlHandleDeleter> handle (curl_easy_init());
-    if (handle == nullptr)
-        return failHttp (0);
-    auto* h = handle.get();
+    Transfer transfer (temporary.getFile(), expectedSize, progress, cancel);
 
-    std::unique_ptr<curl_slist, HeaderListDeleter> headers;
-    for (const auto& line : juce::StringArray::fromLines (extraHeaders))
-    {
-        if (line.trim().isEmpty())
-            continue;
-        auto* extended = curl_slist_append (headers.get(), line.toRawUTF8());
-        if (extended == nullptr)
-            return failHttp (0);
-        headers.release();
-        headers.reset (extended);
-    }
-
-    Transfer transfer (h, temporary.getFile(), expectedSize, progress, cancel);
-
-    curl_easy_setopt (h, CURLOPT_URL, url.toRawUTF8());
-    curl_easy_setopt (h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt (h, CURLOPT_NOSIGNAL, 1L);
-    // Only the web's own schemes, for the first request and for every redirect.
-    curl_easy_setopt (h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt (h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt (h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt (h, CURLOPT_MAXREDIRS, static_cast<long> (maxRedirects));
-    // An Authorization line of ours stays with the first host, port and scheme: libcurl drops
-    // custom Authorization headers on a redirect elsewhere unless told otherwise, so it is
-    // stated here rather than left to a default.
-    curl_easy_setopt (h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt (h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt (h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt (h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long> (connectionTimeoutMs));
-    curl_easy_setopt (h, CURLOPT_LOW_SPEED_LIMIT, lowSpeedBytesPerSecond);
-    curl_easy_setopt (h, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds);
+    HttpTransport::Request request;
+    request.url = url;
+    request.headers = extraHeaders;
+    request.connectTimeoutMs = connectionTimeoutMs;
+    // A stall of 30 s below 100 bytes/s ends the transfer like a cut connection, so a server
+    // that stops sending cannot hold a worker for ever; a slow but moving one is not cut.
+    request.stallSeconds = connectionTimeoutMs / 1000;
+    request.maxRedirects = maxRedirects;
     // An error status ends the transfer before any of its body reaches the file.
-    curl_easy_setopt (h, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt (h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt (h, CURLOPT_BUFFERSIZE, static_cast<long> (chunkSize));
-    curl_easy_setopt (h, CURLOPT_WRITEFUNCTION, &Transfer::onData);
-    curl_easy_setopt (h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt (h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt (h, CURLOPT_XFERINFOFUNCTION, &Transfer::onTick);
-    curl_easy_setopt (h, CURLOPT_XFERINFODATA, &transfer);
+    request.failOnErrorStatus = true;
+    request.receiveBufferBytes = chunkSize;
+    request.abort = &cancel;
 
-    const auto code = curl_easy_perform (h);
+    const auto answer = HttpTransport::exchange (request, [&transfer] (const char* data, size_t size, juce::int64 announced)
+                                                 { return transfer.take (data, size, announced); });
+    const auto status = answer.status;
 
-    long status = 0;
-    curl_easy_getinfo (h, CURLINFO_RESPONSE_CODE, &status);
-
-    if (transfer.cancelled)
+    if (transfer.cancelled || answer.outcome == HttpTransport::Outcome::aborted)
         return cancelled();
     if (transfer.writeFailed)
         return failWrite();
+    if (transfer.oversized)
+        return fail ("more than " + juce::String (juce::jmin (transfer.limit, maxPackageBytes)) + " bytes");
 
     // A body that started and was then cut short still ends the transfer: the shorter file is
     // kept and the checks reject it. Anything else without a usable answer is a failure.
     const bool bodyStarted = status >= 200 && status <= 299;
-    if (status == 0 || status >= 400 || (code != CURLE_OK && ! bodyStarted))
-        return failHttp (status);
+    if (status == 0 || status >= 400 || (! answer.complete() && ! bodyStarted))
+        return fail ("HTTP " + juce::String (status));
 
     if (transfer.output == nullptr && ! transfer.openOutput())
         return failWrite();

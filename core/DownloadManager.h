@@ -39,11 +39,15 @@ public:
     static constexpr int fileBufferSize = 16384;
     static constexpr int connectionTimeoutMs = 30000;
     static constexpr int maxRedirects = 3;
+    // What a package may grow to when neither the caller nor the server gives its size.
+    static constexpr juce::int64 maxPackageBytes = (juce::int64) 32 << 30;
 
     explicit DownloadManager (Log& log);
 
     // extraHeaders: header lines each ending in CR LF (may be empty). expectedSize: 0 or less
-    // when unknown. cancel is read before every chunk and while waiting for data, never written.
+    // when unknown. cancel is read before every chunk and while connecting and waiting for
+    // data, never written. A body without announced length may not grow past expectedSize
+    // (or maxPackageBytes without it): the transfer then fails and nothing is kept.
     Result download (const juce::String& url, const juce::String& extraHeaders, const juce::File& destination,
                      juce::int64 expectedSize, const Progress& progress, std::atomic<bool>& cancel);
 

@@ -214,7 +214,14 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     report ("Requesting download...", -1);
     const auto response = api.downloadRequest (product.license.productId, product.license.licenseId,
                                                MachineInfo::machineId(), MachineInfo::platformName(),
-                                               MachineInfo::architecture(), {});
+                                               MachineInfo::architecture(), {}, &cancelRequested);
+    // A cancel while the grant was being asked for ends the request at once; whatever came
+    // back is then not worth reporting.
+    if (cancelRequested)
+    {
+        outcome.message = "Cancelled.";
+        return outcome;
+    }
     if (! response.succeeded())
     {
         const auto error = response.error();

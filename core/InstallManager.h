@@ -66,7 +66,8 @@ public:
 
     bool isBusy() const { return busy; }
 
-    // Any thread. A running install or update stops at its next cancel point; uninstall ignores it.
+    // Any thread. A running install or update stops at its next cancel point, or at once while it
+    // asks for its download grant or downloads; uninstall ignores it.
     void cancel() { cancelRequested = true; }
 
     // The known audio applications that run now, each without its ".exe".

@@ -12,6 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+ #include <sys/syscall.h>
+#elif defined(__APPLE__)
+ #include <sys/event.h>
+#endif
+
 extern char** environ;
 
 namespace vsk
@@ -19,8 +25,8 @@ namespace vsk
 
 namespace
 {
-    // How long one wait for output lasts before the child's state is looked at again. It only
-    // matters when the child has ended while something else still holds its output open.
+    // How long one wait for output lasts before the child's state is looked at again, where
+    // the system cannot tell us when the child ends.
     constexpr int pollSliceMs = 50;
 
     class Descriptor
@@ -92,6 +98,41 @@ namespace
 
         posix_spawn_file_actions_t actions;
         posix_spawnattr_t attributes;
+    };
+
+    // A descriptor that becomes readable once the child has ended, so the wait for its end
+    // needs no sleeping: a pidfd on Linux, a kqueue watching the process on macOS. Invalid
+    // where neither is available; the run then looks at the child every few milliseconds.
+    class ExitWatch
+    {
+    public:
+        explicit ExitWatch (pid_t pid) : descriptor (open (pid)) {}
+
+        int get() const { return descriptor.get(); }
+        bool valid() const { return get() >= 0; }
+
+    private:
+        static int open (pid_t pid)
+        {
+           #if defined(__linux__) && defined(SYS_pidfd_open)
+            return static_cast<int> (::syscall (SYS_pidfd_open, pid, 0)); // close-on-exec by itself
+           #elif defined(__APPLE__)
+            const int queue = ::kqueue();
+            if (queue < 0)
+                return -1;
+            struct kevent change;
+            EV_SET (&change, static_cast<uintptr_t> (pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+            if (::kevent (queue, &change, 1, nullptr, 0, nullptr) == 0)
+                return queue;
+            ::close (queue);
+            return -1;
+           #else
+            juce::ignoreUnused (pid);
+            return -1;
+           #endif
+        }
+
+        Descriptor descriptor;
     };
 
     juce::int64 nowMs()
@@ -210,13 +251,21 @@ ProcessResult ProcessRunner::run (const juce::StringArray& command, int timeoutM
 
     const bool limited = timeoutMs > 0;
     const auto deadline = nowMs() + timeoutMs;
+    const ExitWatch exitWatch (pid);
     std::string bytes;
     bool outputOpen = true, timedOut = false;
     Ending ending;
 
     while (outputOpen || ! ending.ended)
     {
-        int waitMs = pollSliceMs;
+        if (! outputOpen && ! limited)
+        {
+            collect (pid, ending, true);
+            continue;
+        }
+
+        // Without an exit watch the child's state is looked at between slices.
+        int waitMs = exitWatch.valid() ? -1 : pollSliceMs;
         if (limited)
         {
             const auto remaining = deadline - nowMs();
@@ -225,24 +274,24 @@ ProcessResult ProcessRunner::run (const juce::StringArray& command, int timeoutM
                 timedOut = true;
                 break;
             }
-            waitMs = (int) juce::jmin ((juce::int64) waitMs, remaining);
+            waitMs = (int) (waitMs < 0 ? remaining : juce::jmin ((juce::int64) waitMs, remaining));
         }
 
+        pollfd entries[2];
+        nfds_t count = 0;
         if (outputOpen)
-        {
-            pollfd entry { readEnd.get(), POLLIN, 0 };
-            if (::poll (&entry, 1, waitMs) > 0)
-                outputOpen = readAvailable (readEnd.get(), bytes);
-        }
-        else if (! limited)
-        {
-            collect (pid, ending, true);
-            continue;
-        }
-        else
+            entries[count++] = { readEnd.get(), POLLIN, 0 };
+        if (exitWatch.valid())
+            entries[count++] = { exitWatch.get(), POLLIN, 0 };
+
+        if (count == 0)
         {
             // The child closed its output but runs on: look again shortly.
             ::poll (nullptr, 0, juce::jmin (waitMs, 10));
+        }
+        else if (::poll (entries, count, waitMs) > 0 && outputOpen && entries[0].revents != 0)
+        {
+            outputOpen = readAvailable (readEnd.get(), bytes);
         }
 
         if (! ending.ended)

@@ -12,6 +12,7 @@ namespace
 {
     const char* const builtInPackageName = "VeskLicenseManager_update.pkg";
     const char* const verificationFailed = "Installer verification failed.";
+    const char* const cancelledText = "Cancelled.";
 
     // Runs on the message thread, only while the service still exists.
     void postToService (const juce::WeakReference<SelfUpdate>& weak, std::function<void (SelfUpdate&)> call)
@@ -35,8 +36,9 @@ SelfUpdate::SelfUpdate (ApiClient& apiToUse, Log& logToUse)
 
 SelfUpdate::~SelfUpdate()
 {
-    // A running download stops before its next chunk.
+    // A request or download in flight ends at once.
     shuttingDown = true;
+    installCancelled = true;
 
     if (! pool->removeAllJobs (true, shutdownWaitMs))
     {
@@ -82,6 +84,7 @@ void SelfUpdate::check (CheckCallback done)
 
 void SelfUpdate::downloadAndInstall (ProgressCallback progress, DoneCallback done)
 {
+    installCancelled = false; // a cancel belongs to the install it was meant for
     juce::WeakReference<SelfUpdate> weak (this);
     enqueue ([this, weak, progress = std::move (progress), done = std::move (done)] (WorkerGuard::Use& use)
              { runInstall (use, weak, progress, done); });
@@ -92,7 +95,8 @@ void SelfUpdate::runCheck (const juce::WeakReference<SelfUpdate>& weak, const Ch
     State result;
     result.checked = true;
 
-    const auto response = api.licenseManagerLatest (MachineInfo::platformName(), MachineInfo::architecture());
+    const auto response = api.licenseManagerLatest (MachineInfo::platformName(), MachineInfo::architecture(),
+                                                    &shuttingDown);
     if (response.succeeded())
     {
         result.release = LmRelease::fromJson (response.json);
@@ -137,7 +141,13 @@ void SelfUpdate::runInstall (WorkerGuard::Use& use, const juce::WeakReference<Se
     const auto lastCheck = getState();
 
     report ("Requesting download...", -1.0);
-    const auto response = api.licenseManagerDownload (MachineInfo::platformName(), MachineInfo::architecture());
+    const auto response = api.licenseManagerDownload (MachineInfo::platformName(), MachineInfo::architecture(),
+                                                      &installCancelled);
+    if (installCancelled)
+    {
+        finish (false, cancelledText);
+        return;
+    }
     if (! response.succeeded())
     {
         finish (false, ErrorMapping::customerMessage (response.error()));
@@ -158,7 +168,7 @@ void SelfUpdate::runInstall (WorkerGuard::Use& use, const juce::WeakReference<Se
         api.resolveUrl (grant.url), headers, destination, grant.size,
         [&report] (double fraction, juce::int64, juce::int64)
         { report ("Downloading " + juce::String (static_cast<int> (fraction * 100.0)) + "%", fraction); },
-        shuttingDown);
+        installCancelled);
     if (! downloaded.ok)
     {
         finish (false, downloaded.error);
@@ -177,6 +187,13 @@ void SelfUpdate::runInstall (WorkerGuard::Use& use, const juce::WeakReference<Se
     {
         log.write (Log::Level::Error, "selfupdate", "signature: " + detail);
         finish (false, verificationFailed);
+        return;
+    }
+
+    // The last moment a cancel can count: the installer cannot be taken back once started.
+    if (installCancelled)
+    {
+        finish (false, cancelledText);
         return;
     }
 

@@ -54,6 +54,11 @@ public:
     // Both on the message thread; either may be empty.
     void downloadAndInstall (ProgressCallback progress, DoneCallback done);
 
+    // Any thread. Stops the queued or running downloadAndInstall before its installer step: a
+    // grant request or download in flight ends at once, and done gets false with "Cancelled."
+    // or the download's "Download cancelled.". Once the installer runs it has no effect.
+    void cancel() { installCancelled = true; }
+
 private:
     using Job = std::function<void (WorkerGuard::Use&)>;
 
@@ -62,7 +67,8 @@ private:
     void runInstall (WorkerGuard::Use& use, const juce::WeakReference<SelfUpdate>& weak,
                      const ProgressCallback& progress, const DoneCallback& done);
 
-    std::atomic<bool> shuttingDown { false }; // set only by the destructor; every download's cancel flag
+    std::atomic<bool> shuttingDown { false };     // set only by the destructor; stops a check's request
+    std::atomic<bool> installCancelled { false }; // set by cancel() and the destructor; stops an install
     ApiClient& api;
     Log& log;
     DownloadManager downloader;

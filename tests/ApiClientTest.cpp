@@ -3,6 +3,7 @@
 #include "Settings.h"
 #include "support/ApiClientTestAccess.h"
 #include "support/FakeVendorServer.h"
+#include "support/HostileServer.h"
 #include "support/RawHttpCapture.h"
 #include "support/TestSupport.h"
 
@@ -215,6 +216,83 @@ TEST_F (ApiClientTest, NoAnswerIsANetworkErrorLoggedWithoutDetails)
     EXPECT_EQ (error.code, "network");
     EXPECT_EQ (error.message, "network failure");
     EXPECT_TRUE (logText().contains ("WARN  [api] POST /auth/password-reset -> no response (network)")) << logText();
+}
+
+TEST_F (ApiClientTest, AHostileServerEndsEveryRequestWithinItsBoundAsANetworkError)
+{
+    using Behaviour = HostileServer::Behaviour;
+    std::atomic<bool> stop { false };
+
+    struct Case
+    {
+        const char* name;
+        Behaviour behaviour;
+        std::function<ApiResponse()> send;
+        bool stopLater;   // the caller's stop flag goes up after 300 ms
+        int requests;     // exchanges the server saw
+        double maxMs;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        // The time-out covers the whole exchange, not only the connection.
+        { "drip-fed answer", Behaviour::dripFeed, [&] { return api.doRequest ("GET", "/x", {}, false, 1000); }, false, 1,
+          3000, "WARN  [api] GET /x -> no response (network)" },
+        { "answer that never starts", Behaviour::neverAnswers, [&] { return api.doRequest ("POST", "/y", {}, false, 1000); },
+          false, 1, 3000, "WARN  [api] POST /y -> no response (network)" },
+        // A GET that is being stopped makes no further attempt and sleeps no pause.
+        { "drip-fed answer, stopped", Behaviour::dripFeed, [&] { return api.get ("/account/products?machine_id=m", true, &stop); },
+          true, 1, 1500, "INFO  [api] GET /account/products?machine_id=m -> stopped" },
+        { "endless body", Behaviour::endlessBody, [&] { return api.product ("p", &stop); }, false, 3, 6000,
+          "WARN  [api] GET /products/p -> answer larger than 16777216 bytes" },
+        { "20 MB JSON answer", Behaviour::hugeJson, [&] { return api.licenseManagerDownload ("macos", "x64", &stop); },
+          false, 1, 3000, "WARN  [api] POST /license-manager/download -> answer larger than 16777216 bytes" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        HostileServer hostile (c.behaviour);
+        const ScopedEnv base ("VESK_API_BASE", hostile.url ("/api/v2"));
+        stop = false;
+        std::thread raiser ([&] { if (c.stopLater) { juce::Thread::sleep (300); stop = true; } });
+
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        const auto response = c.send();
+        const auto took = juce::Time::getMillisecondCounterHiRes() - start;
+        raiser.join();
+
+        EXPECT_LT (took, c.maxMs);
+        EXPECT_TRUE (response.networkError);
+        EXPECT_EQ (response.status, 0);
+        EXPECT_TRUE (response.body.isEmpty());
+        EXPECT_TRUE (response.json.isVoid());
+        EXPECT_EQ (response.error().code, "network");
+        EXPECT_EQ (hostile.requests(), c.requests);
+        EXPECT_TRUE (logText().contains (c.logLine)) << logText();
+    }
+}
+
+TEST_F (ApiClientTest, ARequestBeingStoppedDoesNotWaitForAnotherWorkersRenewal)
+{
+    HostileServer drip (HostileServer::Behaviour::dripFeed);
+    const ScopedEnv base ("VESK_API_BASE", drip.url ("/api/v2"));
+    ApiClientTestAccess::setTokens (api, { {}, "held-refresh", 0 }); // every authorised request renews first
+
+    std::atomic<bool> stopRenewal { false }, stopRequest { false };
+    std::thread renewing ([&] { api.tryRefresh (&stopRenewal); });
+    ASSERT_TRUE (pumpUntil ([&] { return drip.requests() == 1; }));
+
+    std::thread raiser ([&] { juce::Thread::sleep (200); stopRequest = true; });
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    const auto response = api.get ("/account/products?machine_id=m", true, &stopRequest);
+    const auto took = juce::Time::getMillisecondCounterHiRes() - start;
+    raiser.join();
+    stopRenewal = true;
+    renewing.join();
+
+    EXPECT_LT (took, 1500.0);
+    EXPECT_TRUE (response.networkError);
+    EXPECT_EQ (drip.requests(), 1) << "neither a renewal of its own nor the request went out";
 }
 
 //==============================================================================

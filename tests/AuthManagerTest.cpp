@@ -2,6 +2,7 @@
 #include "ErrorMapping.h"
 #include "SecureStore.h"
 #include "support/FakeVendorServer.h"
+#include "support/HostileServer.h"
 #include "support/KeyringTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -291,6 +292,25 @@ TEST_F (AuthManagerTest, DestroyingTheSessionDropsQueuedWorkAndEveryPendingCompl
     EXPECT_EQ (server.count ("POST", loginPath), 1);
     EXPECT_EQ (completions, 0);
     EXPECT_TRUE (events.events.isEmpty());
+}
+
+TEST_F (AuthManagerTest, DestroyingTheSessionWhileASignInIsDripFedReturnsWhenItsWaitEnds)
+{
+    HostileServer drip (HostileServer::Behaviour::dripFeed);
+    const ScopedEnv base ("VESK_API_BASE", drip.url ("/api/v2"));
+    int completions = 0;
+    auth->login (email, password, false, [&] (AuthManager::Result) { ++completions; });
+    ASSERT_TRUE (pumpUntil ([&] { return drip.requests() == 1; }));
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    auth->removeChangeListener (&events);
+    auth.reset();
+    const auto took = juce::Time::getMillisecondCounterHiRes() - start;
+
+    EXPECT_GE (took, AuthManager::shutdownWaitMs - 100.0);
+    EXPECT_LT (took, AuthManager::shutdownWaitMs + 1500.0);
+    pumpFor (200);
+    EXPECT_EQ (completions, 0);
 }
 
 TEST_F (AuthManagerTest, DestroyingTheSessionDuringARenewalUnhooksTheListenerSafely)

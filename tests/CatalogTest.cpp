@@ -4,6 +4,7 @@
 
 #include "support/CatalogTestAccess.h"
 #include "support/FakeVendorServer.h"
+#include "support/HostileServer.h"
 #include "support/StandInSystem.h"
 #include "support/TestSupport.h"
 
@@ -867,6 +868,32 @@ TEST_F (CatalogTest, AnImageThatDoesNotArriveGivesUpAfterTheConnectionTimeOut)
     EXPECT_FALSE (images().getChildFile ("slow.png").exists());
 }
 
+TEST_F (CatalogTest, HostileImageAndManifestAnswersCostBoundedTimeAndKeepNothing)
+{
+    HostileServer endless (HostileServer::Behaviour::endlessBody), overlong (HostileServer::Behaviour::overlongBody);
+    server.setProducts (array ({ listed ("lic-1", "endless", "E", "1.0", endless.url ("/e.png")),
+                                 listed ("lic-2", "overlong", "O", "1.0", overlong.url ("/o.png")),
+                                 listed ("lic-3", "huge", "H", "1.0") }));
+    server.setManifest ("endless", manifestFor ("endless", "E", "1.0"));
+    server.setManifest ("overlong", manifestFor ("overlong", "O", "1.0"));
+    const auto hugeJson = "[" + juce::String::repeatedString ("1, ", 7 * 1000 * 1000) + "1]";
+    server.script ("GET", manifestPath ("huge"), FakeResponse::text (200, hugeJson), 3);
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (refreshAndWait().ok);
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 8000.0);
+
+    const auto entries = catalog->getEntries();
+    ASSERT_EQ (entries.size(), 3);
+    EXPECT_FALSE (images().getChildFile ("endless.png").exists()) << "cut at 4 MiB, does not decode";
+    EXPECT_FALSE (images().getChildFile ("overlong.png").exists());
+    EXPECT_EQ (endless.requests(), 1);
+    EXPECT_FALSE (entries[2].manifest.valid);
+    EXPECT_EQ (server.count ("GET", manifestPath ("huge")), 3);
+    EXPECT_TRUE (logLines().contains ("WARN  [api] GET /products/huge -> answer larger than 16777216 bytes"));
+    EXPECT_TRUE (logLines().contains ("WARN  [catalog] manifest fetch failed for huge: network"));
+}
+
 TEST_F (CatalogTest, OnlyWebAddressesAreFetched)
 {
     TempDir elsewhere;
@@ -1069,6 +1096,26 @@ TEST_F (CatalogTest, DestroyedWithARefreshRunningItWaitsAndTheCompletionDoesNoth
     EXPECT_TRUE (cacheFile().existsAsFile()); // the job itself ran to its end
 }
 
+TEST_F (CatalogTest, DestroyedWhileItsListingIsDripFedItReturnsWhenItsWaitEnds)
+{
+    HostileServer drip (HostileServer::Behaviour::dripFeed);
+    const ScopedEnv base ("VESK_API_BASE", drip.url ("/api/v2"));
+    bool called = false;
+    catalog->refresh ([&] (bool, const juce::String&) { called = true; });
+    ASSERT_TRUE (pumpUntil ([&] { return drip.requests() == 1; }));
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    destroyCatalog();
+    const auto took = juce::Time::getMillisecondCounterHiRes() - start;
+
+    EXPECT_GE (took, Catalog::shutdownWaitMs - 100.0);
+    EXPECT_LT (took, Catalog::shutdownWaitMs + 1500.0);
+    pumpFor (200);
+    EXPECT_FALSE (called);
+    EXPECT_EQ (drip.requests(), 1) << "no further attempt";
+    EXPECT_FALSE (cacheFile().exists());
+}
+
 TEST_F (CatalogTest, AJobStillInARequestAfterTheWaitStopsThereAndPublishesNothing)
 {
     constexpr int answerDelayMs = 10500;
@@ -1087,9 +1134,10 @@ TEST_F (CatalogTest, AJobStillInARequestAfterTheWaitStopsThereAndPublishesNothin
     destroyCatalog();
     const auto end = juce::Time::getMillisecondCounterHiRes();
 
-    // Past the 8 s, and on until the request had its answer: the job thread was not killed.
+    // The whole 8 s, then the request in flight is stopped rather than waited for.
     EXPECT_GE (end - start, 8000.0);
-    EXPECT_GE (end, answeredAt - 100.0);
+    EXPECT_LT (end - start, Catalog::shutdownWaitMs + 1500.0);
+    EXPECT_LT (end, answeredAt - 1000.0);
 
     pumpFor (300);
     EXPECT_FALSE (called);

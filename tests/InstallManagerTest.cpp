@@ -1,13 +1,19 @@
 #include "InstallManager.h"
 #include "support/FakeVendorServer.h"
+#include "support/HostileServer.h"
+#include "support/HttpTransportTestAccess.h"
 #include "support/InstallManagerTestAccess.h"
 #include "support/StandInSystem.h"
 #include "support/StreamingServer.h"
 #include "support/TestSupport.h"
+#include "support/TlsTestServer.h"
 
 #include <gtest/gtest.h>
 
+#include <juce_cryptography/juce_cryptography.h>
+
 #include <optional>
+#include <thread>
 
 using namespace vsk;
 using namespace vsk::test;
@@ -264,6 +270,78 @@ TEST_F (InstallManagerTest, ACancelDuringTheDownloadStopsItAndInstallsNothing)
     EXPECT_EQ (Settings::downloadsDirectory().getNumberOfChildFiles (juce::File::findFiles), 0);
 }
 
+TEST_F (InstallManagerTest, AHostileServerNeverHoldsAnInstallBeyondItsBoundNorLeavesAFile)
+{
+    using Behaviour = HostileServer::Behaviour;
+    HostileServer drip (Behaviour::dripFeed), silent (Behaviour::neverAnswers), huge (Behaviour::hugeJson),
+        endless (Behaviour::endlessBody), overlong (Behaviour::overlongBody);
+    TlsTestServer secure;
+    const HttpTransportTestAccess::ScopedTrust trust (secure.certificateFile());
+    secure.redirect ("/down.pkg", server.origin() + "/files/Comp-1.0.0.pkg");
+
+    const juce::String networkText = "Unable to contact the VESK licensing server.";
+    const juce::MemoryBlock announced (juce::String::repeatedString ("x", (int) HostileServer::announcedLength).toRawUTF8(),
+                                       (size_t) HostileServer::announcedLength);
+
+    struct Case
+    {
+        const char* name;
+        HostileServer* grantServer; // answers the grant request instead of the vendor
+        juce::String packageUrl;    // the grant's URL, when the grant comes from the vendor
+        bool cancel;                // the user presses Cancel after 300 ms
+        juce::String message;
+        juce::String logLine;
+    };
+    const Case cases[] = {
+        { "grant drip-fed, cancelled", &drip, {}, true, "Cancelled.", "[api] POST /downloads/request -> stopped" },
+        { "grant never starts, cancelled", &silent, {}, true, "Cancelled.", "[api] POST /downloads/request -> stopped" },
+        { "grant of 20 MB", &huge, {}, false, networkText, "[install] download grant refused: network" },
+        { "package drip-fed, cancelled", nullptr, drip.url ("/p.pkg"), true, "Download cancelled.", "" },
+        { "package never starts, cancelled", nullptr, silent.url ("/p.pkg"), true, "Download cancelled.", "" },
+        { "package without end", nullptr, endless.url ("/p.pkg"), false, "Unable to download installer.",
+          "[download] failed: more than " },
+        { "package longer than announced", nullptr, overlong.url ("/p.pkg"), false, "Installer verification failed.",
+          "[install] signature: " },
+        { "package redirected from https to http", nullptr, secure.url ("/down.pkg"), false,
+          "Unable to download installer.", "[download] failed: HTTP 302" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto grant = publish ("1.0.0");
+        if (c.packageUrl.isNotEmpty())
+            changeGrant (grant, "url", c.packageUrl);
+        if (c.packageUrl == overlong.url ("/p.pkg"))
+        {
+            changeGrant (grant, "size", HostileServer::announcedLength);
+            changeGrant (grant, "sha256", juce::SHA256 (announced).toHexString());
+        }
+        std::optional<ScopedEnv> hostileBase;
+        if (c.grantServer != nullptr)
+            hostileBase.emplace ("VESK_API_BASE", c.grantServer->url ("/api/v2"));
+        const auto before = logText().length();
+
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        std::thread canceller ([&] { if (c.cancel) { juce::Thread::sleep (300); installs.cancel(); } });
+        const auto outcome = perform (Operation::Install, comp());
+        canceller.join();
+        const auto took = juce::Time::getMillisecondCounterHiRes() - start;
+
+        EXPECT_LT (took, 3000.0);
+        EXPECT_FALSE (outcome.ok);
+        EXPECT_EQ (outcome.message, c.message);
+        const auto newLines = logText().substring (before);
+        EXPECT_TRUE (newLines.contains (c.logLine)) << newLines;
+        if (c.message == "Cancelled.")
+        {
+            EXPECT_FALSE (newLines.contains ("[install] download grant refused")) << "a cancel is no refusal";
+        }
+        EXPECT_EQ (Settings::downloadsDirectory().getNumberOfChildFiles (juce::File::findFiles), 0);
+        EXPECT_TRUE (system.calls ("installer").isEmpty());
+    }
+}
+
 TEST_F (InstallManagerTest, OneOperationAtATimeAndTheNextMayStartFromTheCompletion)
 {
     publish ("1.0.0");
@@ -466,6 +544,31 @@ TEST (InstallManagerShutdown, DestroyingTheManagerDuringADownloadEndsItAndDropsT
     pumpFor (200);
     EXPECT_FALSE (completed);
     EXPECT_TRUE (system.calls ("installer").isEmpty());
+}
+
+TEST (InstallManagerShutdown, DestroyingTheManagerWhileItsGrantRequestIsDripFedReturnsAtOnce)
+{
+    TempHome home;
+    TempDir logs, cache;
+    HostileServer drip (HostileServer::Behaviour::dripFeed);
+    ScopedEnv apiBase ("VESK_API_BASE", drip.url ("/api/v2"));
+    Settings settings;
+    Log log (logs.path(), "vsk.log");
+    ApiClient api (settings, log);
+    Catalog catalog (api, log, cache.path());
+
+    bool completed = false;
+    auto installs = std::make_unique<InstallManager> (api, catalog, settings, log);
+    Catalog::Entry entry;
+    entry.manifest = Manifest::fromJson (juce::JSON::parse (R"({ "product_id": "com.vesk.comp" })"));
+    installs->start (Operation::Install, entry, nullptr, [&] (InstallManager::Outcome) { completed = true; });
+    ASSERT_TRUE (pumpUntil ([&] { return drip.requests() == 1; }));
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    installs.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 2000.0);
+    pumpFor (200);
+    EXPECT_FALSE (completed);
 }
 
 TEST (InstallManagerShutdown, AWorkerWaitingAtTheAdministratorPromptIsLeftBehindSafely)

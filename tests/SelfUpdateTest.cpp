@@ -5,9 +5,12 @@
 
 #include "support/ApiClientTestAccess.h"
 #include "support/FakeVendorServer.h"
+#include "support/HostileServer.h"
+#include "support/HttpTransportTestAccess.h"
 #include "support/StandInSystem.h"
 #include "support/StreamingServer.h"
 #include "support/TestSupport.h"
+#include "support/TlsTestServer.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -15,6 +18,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 using namespace vsk;
 using namespace vsk::test;
@@ -592,6 +596,77 @@ TEST_F (SelfUpdateTest, ShutdownDuringTheDownloadCancelsItAndDropsEverythingQueu
     EXPECT_EQ (system.calls ("installer").size(), 0);
 }
 
+TEST_F (SelfUpdateTest, AHostileServerOrTheUsersCancelEndsTheUpdateWithinItsBoundAndLeavesNoFile)
+{
+    using Behaviour = HostileServer::Behaviour;
+    HostileServer drip (Behaviour::dripFeed), huge (Behaviour::hugeJson), endless (Behaviour::endlessBody);
+    TlsTestServer secure;
+    const HttpTransportTestAccess::ScopedTrust trust (secure.certificateFile());
+    const auto bytes = buildPackage ("1.0.8", &vendor);
+    const auto grant = servePackage (bytes);
+    secure.redirect ("/down.pkg", grant["url"].toString());
+
+    const juce::String networkText = "Unable to contact the VESK licensing server.";
+
+    struct Case
+    {
+        const char* name;
+        HostileServer* grantServer; // answers the grant request instead of the vendor
+        juce::String packageUrl;    // the grant's URL, when the grant comes from the vendor
+        bool cancel;                // the user presses Cancel after 300 ms
+        juce::String message;
+    };
+    const Case cases[] = {
+        { "grant drip-fed, cancelled", &drip, {}, true, "Cancelled." },
+        { "grant of 20 MB", &huge, {}, false, networkText },
+        { "package drip-fed, cancelled", nullptr, drip.url ("/p.pkg"), true, "Download cancelled." },
+        { "package without end", nullptr, endless.url ("/p.pkg"), false, "Unable to download installer." },
+        { "package redirected from https to http", nullptr, secure.url ("/down.pkg"), false,
+          "Unable to download installer." },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        server.setReleaseGrant (c.packageUrl.isNotEmpty() ? with (grant, "url", c.packageUrl) : grant);
+        std::optional<ScopedEnv> hostileBase;
+        if (c.grantServer != nullptr)
+            hostileBase.emplace ("VESK_API_BASE", c.grantServer->url ("/api/v2"));
+
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        std::thread canceller ([&] { if (c.cancel) { juce::Thread::sleep (300); updater->cancel(); } });
+        const auto run = install();
+        canceller.join();
+
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 3000.0);
+        ASSERT_TRUE (run.done.has_value());
+        EXPECT_EQ (*run.done, std::make_pair (false, c.message));
+        EXPECT_EQ (filesBelow (downloads()), juce::StringArray());
+        EXPECT_EQ (system.calls ("installer").size(), 0);
+    }
+
+    // A cancel belongs to the update it was meant for: the next one runs.
+    server.setReleaseGrant (grant);
+    EXPECT_EQ (*install().done, std::make_pair (true, installedText));
+}
+
+TEST_F (SelfUpdateTest, ShutdownDuringADripFedCheckReturnsAtOnce)
+{
+    HostileServer drip (HostileServer::Behaviour::dripFeed);
+    const ScopedEnv base ("VESK_API_BASE", drip.url ("/api/v2"));
+    std::optional<SelfUpdate::State> checked;
+    updater->check ([&checked] (SelfUpdate::State state) { checked = state; });
+    ASSERT_TRUE (pumpUntil ([&] { return drip.requests() == 1; }));
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    updater->removeChangeListener (&changes);
+    updater.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 2000.0);
+    pumpFor (200);
+    EXPECT_FALSE (checked.has_value());
+    EXPECT_EQ (drip.requests(), 1) << "no further attempt";
+}
+
 TEST_F (SelfUpdateTest, ShutdownWhileTheAdministratorPromptIsOpenLeavesTheWorkerBehindUntouched)
 {
     const auto bytes = buildPackage ("1.0.8", &vendor);
@@ -625,7 +700,7 @@ TEST_F (SelfUpdateTest, ShutdownWhileTheAdministratorPromptIsOpenLeavesTheWorker
     EXPECT_EQ (logFolder.path().getChildFile ("vsk.log").loadFileAsString(), logAfterShutdown);
 }
 
-TEST_F (SelfUpdateTest, AJobStillUsingTheServiceWhenTheWaitRunsOutIsWaitedForNotAbandoned)
+TEST_F (SelfUpdateTest, AGrantRequestInFlightAtShutdownIsStoppedAndTheJobTouchesNothingAfterwards)
 {
     const auto bytes = buildPackage ("1.0.8", &vendor);
     server.script ("POST", grantPath, FakeResponse::json (200, servePackage (bytes)).withDelay (9500));
@@ -639,8 +714,9 @@ TEST_F (SelfUpdateTest, AJobStillUsingTheServiceWhenTheWaitRunsOutIsWaitedForNot
     updater.reset();
     const auto took = juce::Time::getMillisecondCounterHiRes() - start;
 
-    // The grant request uses the API client: the service may not go before it has returned.
-    EXPECT_GE (took, 9000.0);
+    // The grant request uses the API client: the service may not go before it has returned,
+    // and it returns at once because shutdown stops it.
+    EXPECT_LT (took, 2000.0);
     api.reset();
     log.reset();
     const auto logAfterShutdown = logFolder.path().getChildFile ("vsk.log").loadFileAsString();

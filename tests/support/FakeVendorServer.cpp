@@ -2,6 +2,8 @@
 
 #include "VendorHttp.h"
 
+#include "support/LoopbackConnections.h"
+
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -119,6 +121,7 @@ FakeVendorServer::~FakeVendorServer()
         stopped = true;
     }
     stopping.notify_all();
+    hangUpConnectionsTo (listeningPort);
     server->stop();
     if (thread.joinable())
         thread.join();

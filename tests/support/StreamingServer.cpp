@@ -1,9 +1,10 @@
 #include "support/StreamingServer.h"
 
+#include "support/LoopbackConnections.h"
+
 #include <httplib.h>
 
 #include <algorithm>
-#include <csignal>
 
 namespace vsk::test
 {
@@ -16,17 +17,8 @@ namespace
 StreamingServer::StreamingServer()
     : server (std::make_unique<httplib::Server>())
 {
-    // A client that hangs up mid-body must not kill the test process.
-    std::signal (SIGPIPE, SIG_IGN);
-
-    port = server->bind_to_any_port ("127.0.0.1");
+    port = serveOnLoopback (*server, thread);
     jassert (port > 0);
-    if (port <= 0)
-        return;
-
-    thread = std::thread ([this] { server->listen_after_bind(); });
-    for (int waited = 0; ! server->is_running() && waited < 5000; ++waited)
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
 }
 
 StreamingServer::~StreamingServer()
@@ -36,9 +28,7 @@ StreamingServer::~StreamingServer()
         stopped = true;
     }
     changed.notify_all();
-    server->stop();
-    if (thread.joinable())
-        thread.join();
+    stopServing (*server, thread, port);
 }
 
 juce::String StreamingServer::origin() const

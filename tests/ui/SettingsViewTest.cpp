@@ -167,25 +167,25 @@ TEST_F (SettingsViewTest, CheckForUpdatesReportsTheLatestRelease)
 {
     const auto release = [] (const char* version)
     {
-        return juce::JSON::parse (juce::String (R"({"version": ")") + version + R"(", "filename": "m.pkg"})");
+        return FakeResponse::json (200, juce::JSON::parse (juce::String (R"({"version": ")") + version
+                                                           + R"(", "filename": "m.pkg"})"));
     };
 
     const struct
     {
-        std::function<void()> arrange;
+        FakeResponse answer;
         juce::String text;
         juce::Colour colour;
     } cases[] = {
-        { [&] { server.setRelease (release ("1.0.8")); }, "Version 1.0.8 is available.", Theme::ok },
-        { [&] { server.setRelease (release ("1.0.7")); }, "VESK License Manager is up to date.", Theme::ok },
-        { [&] { server.script ("GET", "/api/v2/license-manager/latest",
-                               FakeResponse::error (403, "forbidden", "Not for you.").withDelay (200)); },
-          {}, Theme::error },
+        { release ("1.0.8"), "Version 1.0.8 is available.", Theme::ok },
+        { release ("1.0.7"), "VESK License Manager is up to date.", Theme::ok },
+        { FakeResponse::error (403, "forbidden", "Not for you."), {}, Theme::error },
     };
 
     for (const auto& c : cases)
     {
-        c.arrange();
+        // A slow answer, so the button can be seen disabled while the check runs.
+        server.script ("GET", "/api/v2/license-manager/latest", c.answer.withDelay (300));
         ui().check.triggerClick();
         ASSERT_TRUE (pumpUntil ([this] { return ! ui().check.isEnabled(); }));
         ASSERT_TRUE (pumpUntil ([this] { return ui().check.isEnabled(); }));

@@ -37,6 +37,11 @@ void VendorHttp::configure (httplib::Server& server, Handler handler)
 
     server.set_payload_max_length (maxBodyBytes);
 
+    // Small answers go out at once instead of waiting for the client's delayed acknowledgement,
+    // and a client may keep its connection for a whole catalogue refresh.
+    server.set_tcp_nodelay (true);
+    server.set_keep_alive_max_count (100000);
+
     // Every answer of ours carries a Content-Type; one without it was made by httplib itself.
     server.set_error_handler (httplib::Server::HandlerWithResponse ([] (const httplib::Request&, httplib::Response& response)
     {

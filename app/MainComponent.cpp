@@ -221,7 +221,8 @@ void MainComponent::refreshCatalog()
 
 void MainComponent::runSelfUpdate()
 {
-    overlay.begin ("Updating " + juce::String (AppInfo::productName), {});
+    auto& selfUpdate = ctx.selfUpdate;
+    overlay.begin ("Updating " + juce::String (AppInfo::productName), [&selfUpdate] { selfUpdate.cancel(); });
 
     juce::Component::SafePointer<MainComponent> self (this);
     ctx.selfUpdate.downloadAndInstall (

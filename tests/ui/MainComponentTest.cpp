@@ -46,12 +46,16 @@ protected:
 
     ViewAccess::MainParts ui() { return ViewAccess::parts (*main); }
 
-    void signIn()
+    // Without waiting for the layout, for sessions that may end again before a look at it.
+    void signIn (bool waitForLayout = true)
     {
         bool done = false;
         context->auth.login ("customer@example.com", "correct horse 1", false, [&done] (auto) { done = true; });
         ASSERT_TRUE (pumpUntil ([&done] { return done; }));
-        ASSERT_TRUE (pumpUntil ([this] { return ui().showingLoggedIn; }));
+        if (waitForLayout)
+        {
+            ASSERT_TRUE (pumpUntil ([this] { return ui().showingLoggedIn; }));
+        }
     }
 
     void waitForRefresh()
@@ -264,7 +268,7 @@ TEST_F (MainComponentTest, OnlyTheExactSessionExpiredTextEndsTheSession)
         SCOPED_TRACE (c.label);
         c.arrange();
         boxes.boxes.clear();
-        signIn(); // starts the refresh that fails
+        signIn (false); // starts the refresh that fails
         ASSERT_TRUE (pumpUntil ([this] { return ! boxes.boxes.empty(); }));
         pumpFor (50);
 
@@ -336,7 +340,7 @@ TEST_F (MainComponentTest, AFailedSelfUpdateIsReportedAndTheBannerStays)
     signIn();
     waitForRefresh();
     server.script ("POST", "/api/v2/license-manager/download",
-                   FakeResponse::error (403, "installer_disabled", "Withdrawn."));
+                   FakeResponse::error (403, "installer_disabled", "Withdrawn.").withDelay (400));
 
     click (ui().updateNow);
     EXPECT_TRUE (ui().overlay.isVisible());
@@ -390,4 +394,27 @@ TEST_F (MainComponentTest, ARefreshOutlivingItsSessionReportsToNobody)
     EXPECT_TRUE (boxes.boxes.empty()) << boxes.boxes.front().message;
     EXPECT_TRUE (context->auth.loggedIn);
     EXPECT_EQ (ViewAccess::parts (ui().header).refresh.getButtonText(), "Refresh");
+}
+
+TEST_F (MainComponentTest, CancelDuringTheSelfUpdateStopsIt)
+{
+    open (true);
+    signIn();
+    waitForRefresh();
+    server.script ("POST", "/api/v2/license-manager/download",
+                   FakeResponse::error (500, "slow", "Slow.").withDelay (6000));
+
+    click (ui().updateNow);
+    auto& cancel = ViewAccess::cancel (ui().overlay);
+    ASSERT_TRUE (cancel.isVisible());
+    ASSERT_TRUE (cancel.isEnabled());
+    ASSERT_TRUE (pumpUntil ([this] { return server.count ("POST", "/api/v2/license-manager/download") == 1; }));
+
+    const auto clicked = juce::Time::getMillisecondCounter();
+    click (cancel);
+    ASSERT_TRUE (pumpUntil ([this] { return ! boxes.boxes.empty(); }, 4000)) << "the request in flight ends at once";
+    EXPECT_LT (juce::Time::getMillisecondCounter() - clicked, 4000u);
+    EXPECT_EQ (boxes.boxes[0].title, "Update");
+    EXPECT_EQ (boxes.boxes[0].message, "Cancelled.");
+    EXPECT_FALSE (ui().overlay.isVisible());
 }

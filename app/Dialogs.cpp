@@ -5,53 +5,68 @@ namespace vsk
 
 namespace
 {
-    void box (juce::MessageBoxIconType icon, juce::Component* parent, const juce::String& title,
-              const juce::String& message, std::function<void()> onClose)
+    std::function<void (Dialogs::Request)>& presenter()
     {
-        const auto options = juce::MessageBoxOptions()
-                                 .withIconType (icon)
-                                 .withTitle (title)
-                                 .withMessage (message)
-                                 .withButton ("OK")
-                                 .withAssociatedComponent (parent);
+        static std::function<void (Dialogs::Request)> instance;
+        return instance;
+    }
 
-        juce::AlertWindow::showAsync (options, [onClose = std::move (onClose)] (int)
+    void show (Dialogs::Request request)
+    {
+        if (presenter())
         {
-            if (onClose)
-                onClose();
+            presenter() (std::move (request));
+            return;
+        }
+
+        using Kind = Dialogs::Request::Kind;
+        auto options = juce::MessageBoxOptions()
+                           .withIconType (request.kind == Kind::info      ? juce::MessageBoxIconType::InfoIcon
+                                          : request.kind == Kind::warning ? juce::MessageBoxIconType::WarningIcon
+                                                                          : juce::MessageBoxIconType::QuestionIcon)
+                           .withTitle (request.title)
+                           .withMessage (request.message)
+                           .withAssociatedComponent (request.parent);
+        options = request.kind == Kind::confirm ? options.withButton (request.confirmText).withButton ("Cancel")
+                                                : options.withButton ("OK");
+
+        // JUCE gives the first of two buttons the result 1, and a single button 0.
+        juce::AlertWindow::showAsync (options, [kind = request.kind, answer = std::move (request.answer)] (int result)
+        {
+            if (answer)
+                answer (kind == Kind::confirm ? result == 1 : true);
         });
+    }
+
+    std::function<void (bool)> ignoringResult (std::function<void()> onClose)
+    {
+        if (! onClose)
+            return {};
+        return [onClose = std::move (onClose)] (bool) { onClose(); };
     }
 } // namespace
 
 void Dialogs::info (juce::Component* parent, const juce::String& title, const juce::String& message,
                     std::function<void()> onClose)
 {
-    box (juce::MessageBoxIconType::InfoIcon, parent, title, message, std::move (onClose));
+    show ({ Request::Kind::info, parent, title, message, {}, ignoringResult (std::move (onClose)) });
 }
 
 void Dialogs::warning (juce::Component* parent, const juce::String& title, const juce::String& message,
                        std::function<void()> onClose)
 {
-    box (juce::MessageBoxIconType::WarningIcon, parent, title, message, std::move (onClose));
+    show ({ Request::Kind::warning, parent, title, message, {}, ignoringResult (std::move (onClose)) });
 }
 
 void Dialogs::confirm (juce::Component* parent, const juce::String& title, const juce::String& message,
                        const juce::String& confirmText, std::function<void (bool)> onResult)
 {
-    const auto options = juce::MessageBoxOptions()
-                             .withIconType (juce::MessageBoxIconType::QuestionIcon)
-                             .withTitle (title)
-                             .withMessage (message)
-                             .withButton (confirmText)
-                             .withButton ("Cancel")
-                             .withAssociatedComponent (parent);
+    show ({ Request::Kind::confirm, parent, title, message, confirmText, std::move (onResult) });
+}
 
-    // JUCE gives the first of two buttons the result 1.
-    juce::AlertWindow::showAsync (options, [onResult = std::move (onResult)] (int result)
-    {
-        if (onResult)
-            onResult (result == 1);
-    });
+void Dialogs::setPresenter (std::function<void (Request)> newPresenter)
+{
+    presenter() = std::move (newPresenter);
 }
 
 } // namespace vsk

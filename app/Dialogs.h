@@ -21,4 +21,26 @@ void warning (juce::Component* parent, const juce::String& title, const juce::St
 void confirm (juce::Component* parent, const juce::String& title, const juce::String& message,
               const juce::String& confirmText, std::function<void (bool)> onResult);
 
+// One box as asked for. `answer` closes it: true only for the confirm button.
+struct Request
+{
+    enum class Kind
+    {
+        info,
+        warning,
+        confirm
+    };
+
+    Kind kind = Kind::info;
+    juce::Component* parent = nullptr;
+    juce::String title;
+    juce::String message;
+    juce::String confirmText; // empty for info and warning
+    std::function<void (bool)> answer;
+};
+
+// Hands every box to `presenter` instead of showing it; an empty one brings the real boxes
+// back. For tests without a display; message thread only.
+void setPresenter (std::function<void (Request)> presenter);
+
 } // namespace vsk::Dialogs

@@ -68,6 +68,16 @@ bool OpenerStandIn::waitForCalls (int count, int timeoutMs) const
     return pumpUntil ([this, count] { return calls().size() >= count; }, timeoutMs);
 }
 
+BoxRecorder::BoxRecorder()
+{
+    Dialogs::setPresenter ([this] (Dialogs::Request request) { boxes.push_back (std::move (request)); });
+}
+
+BoxRecorder::~BoxRecorder()
+{
+    Dialogs::setPresenter ({});
+}
+
 juce::File snapshotFolder()
 {
     return juce::File (VSK_SNAPSHOT_DIR);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AppContext.h"
+#include "Dialogs.h"
 #include "Theme.h"
 #include "support/FakeVendorServer.h"
 #include "support/KeyringTestSupport.h"
@@ -83,6 +84,19 @@ protected:
     std::unique_ptr<AppContext> context;
     ThemedHost host { width, height };
     std::unique_ptr<View> view;
+};
+
+// Takes every message box opened while it exists, instead of showing it: tests without a
+// display see what was asked and answer it themselves (`answer`).
+class BoxRecorder
+{
+public:
+    BoxRecorder();
+    ~BoxRecorder();
+
+    std::vector<Dialogs::Request> boxes;
+
+    JUCE_DECLARE_NON_COPYABLE (BoxRecorder)
 };
 
 // The folder the views' pictures are written to (build/snapshots), for a person to look at.

@@ -2,6 +2,7 @@
 
 #include "HeaderBar.h"
 #include "LoginView.h"
+#include "MainComponent.h"
 #include "ProductRow.h"
 #include "ProgressOverlay.h"
 #include "SettingsView.h"
@@ -55,6 +56,27 @@ struct ViewAccess
     {
         return { v.titleLabel,   v.serverHeading, v.apiBaseLabel,   v.versionLabel,    v.pathsLabel,
                  v.statusLabel,  v.exportButton,  v.checkButton,    v.openLogsButton, v.launchSaveDialog };
+    }
+
+    struct MainParts
+    {
+        LoginView& login;
+        HeaderBar& header;
+        juce::TextButton &productsTab, &updatesTab, &settingsTab;
+        ProductsView& products;
+        UpdatesView& updates;
+        SettingsView& settings;
+        juce::Label &buildInfo, &bannerLabel;
+        juce::TextButton &updateNow, &later;
+        ProgressOverlay& overlay;
+        MainComponent::Page& currentPage;
+        bool& showingLoggedIn;
+    };
+    static MainParts parts (MainComponent& v)
+    {
+        return { v.loginView,      v.header,         v.productsTab,  v.updatesTab, v.settingsTab,
+                 v.productsView,   v.updatesView,    v.settingsView, v.buildInfoLabel, v.updateBannerLabel,
+                 v.updateNowButton, v.laterButton,   v.overlay,      v.currentPage, v.showingLoggedIn };
     }
 
     struct RowParts

@@ -1,0 +1,95 @@
+#include "LicenseManagerApplication.h"
+
+#include "AppInfo.h"
+#include "MainComponent.h"
+#include "Theme.h"
+
+namespace vsk
+{
+
+LicenseManagerApplication::LicenseManagerApplication() = default;
+
+LicenseManagerApplication::~LicenseManagerApplication()
+{
+    mainWindow.reset();
+    appContext.reset();
+}
+
+const juce::String LicenseManagerApplication::getApplicationName()
+{
+    return AppInfo::productName;
+}
+
+const juce::String LicenseManagerApplication::getApplicationVersion()
+{
+    return AppInfo::version;
+}
+
+bool LicenseManagerApplication::moreThanOneInstanceAllowed()
+{
+   #if JUCE_MAC
+    return false;
+   #else
+    // Elsewhere JUCE's guard is a lock file shared by every user of the machine, and it never
+    // tells the running copy about a later launch; SingleInstance does both for one user.
+    return true;
+   #endif
+}
+
+void LicenseManagerApplication::initialise (const juce::String&)
+{
+    // Before anything else exists: a launch that only brings the running copy forward writes
+    // no log and no settings.
+    const auto role = instance.acquire ([this] { anotherInstanceStarted ({}); });
+    if (role == SingleInstance::Role::SignalledOther || role == SingleInstance::Role::OtherNotAnswering)
+    {
+        quit();
+        return;
+    }
+    quitOnSignal = std::make_unique<QuitOnSignal> ([this] { systemRequestedQuit(); });
+
+    auto context = std::make_unique<AppContext>();
+    context->log.write (Log::Level::Info, "app",
+                        "API base " + context->api.getBaseUrl()
+                            + (context->settings.isApiBaseOverridden() ? " (overridden)" : ""));
+    appContext = std::move (context);
+
+    auto window = std::make_unique<MainWindow> (getApplicationName(), Theme::background,
+                                                juce::DocumentWindow::allButtons);
+    window->setUsingNativeTitleBar (true);
+    // JUCE 7 has no public setContent (component, owned, resize): this form owns the content
+    // and sizes the window to it.
+    window->setContentOwned (new MainComponent (*appContext), true);
+    window->setResizable (true, false);
+    window->setResizeLimits (minimumWidth, minimumHeight, maximumWidth, maximumHeight);
+    window->centreWithSize (MainComponent::defaultWidth, MainComponent::defaultHeight);
+    window->setVisible (true);
+    mainWindow = std::move (window);
+}
+
+void LicenseManagerApplication::shutdown()
+{
+    instance.stopListening();
+    // From here a second signal has its usual effect, should the services take long to stop.
+    quitOnSignal.reset();
+    mainWindow.reset();
+    appContext.reset();
+}
+
+void LicenseManagerApplication::anotherInstanceStarted (const juce::String&)
+{
+    if (mainWindow == nullptr)
+        return;
+
+    // An iconified X window ignores a raise, so it is restored first.
+    mainWindow->setMinimised (false);
+    mainWindow->toFront (true);
+}
+
+void LicenseManagerApplication::systemRequestedQuit()
+{
+    instance.stopListening(); // no window to raise any more
+    juce::MessageManager::getInstance()->stopDispatchLoop();
+}
+
+} // namespace vsk

@@ -1,0 +1,3 @@
+#include "LicenseManagerApplication.h"
+
+START_JUCE_APPLICATION (vsk::LicenseManagerApplication)

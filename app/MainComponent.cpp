@@ -1,0 +1,309 @@
+#include "MainComponent.h"
+
+#include "AppInfo.h"
+#include "Dialogs.h"
+#include "ErrorMapping.h"
+
+namespace vsk
+{
+
+namespace
+{
+    void quitApplication()
+    {
+        if (auto* app = juce::JUCEApplicationBase::getInstance())
+            app->systemRequestedQuit();
+    }
+} // namespace
+
+MainComponent::MainComponent (AppContext& context)
+    : ctx (context)
+{
+    setLookAndFeel (&lookAndFeel);
+    setSize (defaultWidth, defaultHeight);
+
+    for (auto* child : std::initializer_list<juce::Component*> { &loginView, &header })
+        addChildComponent (child);
+    for (auto* tab : { &productsTab, &updatesTab, &settingsTab })
+    {
+        addChildComponent (tab);
+        tab->setClickingTogglesState (false); // only showPage decides which tab is on
+        tab->setColour (juce::TextButton::buttonColourId, Theme::buttonNeutral);
+    }
+    for (auto* child : std::initializer_list<juce::Component*> { &productsView, &updatesView, &settingsView,
+                                                                 &buildInfoLabel, &updateBannerLabel,
+                                                                 &updateNowButton, &laterButton, &overlay })
+        addChildComponent (child);
+
+    productsTab.onClick = [this] { showPage (Page::ProductsPage); };
+    updatesTab.onClick = [this] { showPage (Page::UpdatesPage); };
+    settingsTab.onClick = [this] { showPage (Page::SettingsPage); };
+
+    Theme::styleLabel (buildInfoLabel, 12.0f, false, Theme::textDim);
+    buildInfoLabel.setText (juce::String (AppInfo::productName) + " " + AppInfo::version + "   -   "
+                                + ctx.api.getBaseUrl(),
+                            juce::dontSendNotification);
+    buildInfoLabel.setJustificationType (juce::Justification::centredRight);
+
+    Theme::styleLabel (updateBannerLabel, 13.0f, true, Theme::accentYellow);
+    updateBannerLabel.setColour (juce::Label::backgroundColourId, Theme::menuHighlight.withAlpha ((juce::uint8) 0x99));
+    updateNowButton.setColour (juce::TextButton::buttonColourId, Theme::buttonPrimary);
+    updateNowButton.onClick = [this] { runSelfUpdate(); };
+    laterButton.onClick = [this]
+    {
+        updateBannerDismissed = true;
+        resized();
+    };
+
+    header.onRefresh = [this] { refreshCatalog(); };
+    header.onLogout = [this]
+    {
+        auto& catalog = ctx.catalog;
+        ctx.auth.logout ([&catalog] (AuthManager::Result) { catalog.clear(); });
+    };
+
+    ctx.auth.addChangeListener (this);
+    ctx.selfUpdate.addChangeListener (this);
+    ctx.catalog.addChangeListener (this);
+
+    showLoggedIn (ctx.auth.loggedIn);
+    ctx.selfUpdate.check ({});
+}
+
+MainComponent::~MainComponent()
+{
+    ctx.auth.removeChangeListener (this);
+    ctx.selfUpdate.removeChangeListener (this);
+    ctx.catalog.removeChangeListener (this);
+    closeOpenBoxes();
+    setLookAndFeel (nullptr);
+}
+
+void MainComponent::closeOpenBoxes()
+{
+    // A box opened here wears this component's look-and-feel, which dies with it; the box has
+    // nothing left to answer to either, so it goes first. Its callback still runs once, as a
+    // dismissal, if the message loop runs again.
+    auto* modal = juce::ModalComponentManager::getInstanceWithoutCreating();
+    if (modal == nullptr)
+        return;
+
+    juce::Array<juce::Component*> boxes;
+    for (int i = 0; i < modal->getNumModalComponents(); ++i)
+        if (auto* box = dynamic_cast<juce::AlertWindow*> (modal->getModalComponent (i));
+            box != nullptr && &box->getLookAndFeel() == &lookAndFeel)
+            boxes.add (box);
+
+    for (auto* box : boxes)
+        delete box;
+}
+
+void MainComponent::paint (juce::Graphics& g)
+{
+    g.fillAll (Theme::background);
+}
+
+void MainComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    if (source == &ctx.auth)
+        showLoggedIn (ctx.auth.loggedIn);
+    else if (source == &ctx.selfUpdate)
+        resized();
+    else if (source == &ctx.catalog && refreshWhenFree && ! ctx.catalog.refreshing)
+    {
+        refreshWhenFree = false;
+        refreshCatalog();
+    }
+}
+
+void MainComponent::showLoggedIn (bool loggedIn)
+{
+    showingLoggedIn = loggedIn;
+    ++layoutSwitches;
+    refreshWhenFree = false;
+
+    loginView.setVisible (! loggedIn);
+    for (auto* child : std::initializer_list<juce::Component*> { &header, &productsTab, &updatesTab, &settingsTab,
+                                                                 &buildInfoLabel })
+        child->setVisible (loggedIn);
+
+    if (! loggedIn)
+    {
+        for (auto* page : std::initializer_list<juce::Component*> { &productsView, &updatesView, &settingsView })
+            page->setVisible (false);
+        loginView.reset();
+    }
+    else
+    {
+        // The cache file and any refresh still running belong to whoever was signed in before.
+        ctx.catalog.setAccount (ctx.auth.getUser());
+        ctx.catalog.loadCache();
+        showPage (Page::ProductsPage);
+        // A refresh of the previous session may still run: it publishes nothing for this one,
+        // but the catalogue refuses a second until it ends, so this session's own waits for it.
+        if (ctx.catalog.refreshing)
+        {
+            header.setBusy (true);
+            refreshWhenFree = true;
+        }
+        else
+        {
+            refreshCatalog();
+        }
+    }
+
+    resized();
+}
+
+void MainComponent::showPage (Page page)
+{
+    currentPage = page;
+
+    const struct
+    {
+        Page page;
+        juce::Component& view;
+        juce::TextButton& tab;
+    } pages[] = {
+        { Page::ProductsPage, productsView, productsTab },
+        { Page::UpdatesPage, updatesView, updatesTab },
+        { Page::SettingsPage, settingsView, settingsTab },
+    };
+
+    for (const auto& p : pages)
+    {
+        const auto current = p.page == page;
+        p.view.setVisible (current);
+        p.tab.setToggleState (current, juce::dontSendNotification);
+        // A tab that is on is drawn with its "on" colour, so both carry the same one.
+        const auto colour = current ? Theme::buttonPrimary : Theme::buttonNeutral;
+        p.tab.setColour (juce::TextButton::buttonColourId, colour);
+        p.tab.setColour (juce::TextButton::buttonOnColourId, colour);
+    }
+
+    resized();
+}
+
+void MainComponent::refreshCatalog()
+{
+    header.setBusy (true);
+
+    juce::Component::SafePointer<MainComponent> self (this);
+    ctx.catalog.refresh ([self, started = layoutSwitches] (bool ok, const juce::String& message)
+    {
+        if (self == nullptr)
+            return;
+
+        // A refresh that outlived its session reports to nobody: its expired session must not
+        // end a newer one. The newer session's own refresh, waiting for this end, owns the bar.
+        if (self->layoutSwitches != started)
+        {
+            if (! self->refreshWhenFree)
+                self->header.setBusy (false);
+            return;
+        }
+
+        self->header.setBusy (false);
+        if (ok)
+            return;
+
+        if (message == ErrorMapping::sessionExpired)
+        {
+            self->ctx.auth.sessionLost();
+            Dialogs::info (self, "Session expired", message);
+        }
+        else
+        {
+            Dialogs::warning (self, "Could not refresh", message);
+        }
+    });
+}
+
+void MainComponent::runSelfUpdate()
+{
+    auto& selfUpdate = ctx.selfUpdate;
+    overlay.begin ("Updating " + juce::String (AppInfo::productName), [&selfUpdate] { selfUpdate.cancel(); });
+
+    juce::Component::SafePointer<MainComponent> self (this);
+    ctx.selfUpdate.downloadAndInstall (
+        [self] (const juce::String& text, double fraction)
+        {
+            if (self != nullptr)
+                self->overlay.setProgress (text, fraction);
+        },
+        [self] (bool ok, const juce::String& message)
+        {
+            if (self == nullptr)
+                return;
+
+            self->overlay.stopTimer();
+            self->overlay.setVisible (false);
+            if (ok)
+                Dialogs::info (self, "Update", message, quitApplication);
+            else
+                Dialogs::warning (self, "Update", message);
+        });
+}
+
+void MainComponent::startOperation (InstallManager::Operation, const Catalog::Entry&)
+{
+}
+
+void MainComponent::resized()
+{
+    const auto width = getWidth();
+    const auto height = getHeight();
+
+    overlay.setBounds (getLocalBounds());
+
+    if (! showingLoggedIn)
+    {
+        loginView.setBounds (getLocalBounds());
+        for (auto* part : std::initializer_list<juce::Component*> { &updateBannerLabel, &updateNowButton, &laterButton })
+            part->setVisible (false);
+        return;
+    }
+
+    const auto headerH = juce::jmin (height, headerHeight);
+    header.setBounds (0, 0, width, headerH);
+
+    const auto rowH = juce::jmin (height - headerH, tabRowHeight);
+    auto row = juce::Rectangle<int> (0, headerH, width, rowH).reduced (sideMargin, tabRowPadding);
+    productsTab.setBounds (row.removeFromLeft (productsTabWidth));
+    row.removeFromLeft (tabGap);
+    updatesTab.setBounds (row.removeFromLeft (updatesTabWidth));
+    row.removeFromLeft (tabGap);
+    settingsTab.setBounds (row.removeFromLeft (settingsTabWidth));
+
+    auto content = juce::Rectangle<int> (sideMargin, headerH + rowH, juce::jmax (width - 2 * sideMargin, 0),
+                                         height - headerH - rowH);
+    buildInfoLabel.setBounds (content.removeFromBottom (footerHeight));
+
+    // One copy of the state: a check finishing meanwhile must not split visibility and text.
+    const auto update = ctx.selfUpdate.getState();
+    const auto banner = update.updateAvailable && ! updateBannerDismissed;
+    for (auto* part : std::initializer_list<juce::Component*> { &updateBannerLabel, &updateNowButton, &laterButton })
+        part->setVisible (banner);
+    if (banner)
+        layOutBanner (content.removeFromBottom (bannerHeight), update.release.version);
+
+    const auto pageArea = content.reduced (0, pagePadding);
+    for (auto* page : std::initializer_list<juce::Component*> { &productsView, &updatesView, &settingsView })
+        page->setBounds (pageArea);
+}
+
+void MainComponent::layOutBanner (juce::Rectangle<int> band, const juce::String& version)
+{
+    updateBannerLabel.setText ("  A new version of " + juce::String (AppInfo::productName) + " is available: "
+                                   + version,
+                               juce::dontSendNotification);
+
+    auto inner = band.reduced (0, 2);
+    laterButton.setBounds (inner.removeFromRight (laterButtonWidth).reduced (0, 4));
+    inner.removeFromRight (bannerGap);
+    updateNowButton.setBounds (inner.removeFromRight (updateNowButtonWidth).reduced (0, 4));
+    inner.removeFromRight (bannerGap);
+    updateBannerLabel.setBounds (inner);
+}
+
+} // namespace vsk

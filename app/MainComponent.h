@@ -1,0 +1,114 @@
+#pragma once
+
+#include "AppContext.h"
+#include "HeaderBar.h"
+#include "LoginView.h"
+#include "ProductsView.h"
+#include "ProgressOverlay.h"
+#include "SettingsView.h"
+#include "Theme.h"
+#include "UpdatesView.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace vsk
+{
+
+namespace test
+{
+    struct ViewAccess;
+}
+
+// The content of the main window and the root of every view. Signed out it is the sign-in page
+// alone; signed in it is the header, three page tabs, the current page, a footer naming the
+// API in use and, while a newer manager is known and not put off with "Later", the update
+// banner. It follows the sign-in session and the self-update check through their change
+// messages, starts the catalogue refreshes whose failures the user sees, and runs the
+// manager's own update.
+//
+// It owns the one look-and-feel of the window, so every child and every message box opened
+// here wears the theme; boxes still open when it goes are closed with it.
+class MainComponent : public juce::Component,
+                      private juce::ChangeListener
+{
+public:
+    enum class Page
+    {
+        ProductsPage,
+        UpdatesPage,
+        SettingsPage
+    };
+
+    explicit MainComponent (AppContext& context);
+    ~MainComponent() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    // Switches between the sign-in page and the signed-in layout. Signing in loads the cached
+    // catalogue, shows the products page and starts a refresh.
+    void showLoggedIn (bool loggedIn);
+
+    void showPage (Page page);
+
+    // A catalogue refresh whose failure is shown in a box; an expired session signs out.
+    void refreshCatalog();
+
+    // Downloads and installs the newest manager behind the progress overlay; closing the box
+    // that reports success quits.
+    void runSelfUpdate();
+
+    // Installs, updates or uninstalls one product, as asked by a page.
+    void startOperation (InstallManager::Operation op, const Catalog::Entry& entry);
+
+    static constexpr int defaultWidth = 1100;
+    static constexpr int defaultHeight = 720;
+    static constexpr int headerHeight = 76;
+    static constexpr int tabRowHeight = 44;
+    static constexpr int sideMargin = 16;
+    static constexpr int tabRowPadding = 6;
+    static constexpr int productsTabWidth = 130;
+    static constexpr int updatesTabWidth = 190;
+    static constexpr int settingsTabWidth = 130;
+    static constexpr int tabGap = 6;
+    static constexpr int footerHeight = 24;
+    static constexpr int bannerHeight = 36;
+    static constexpr int laterButtonWidth = 70;
+    static constexpr int updateNowButtonWidth = 110;
+    static constexpr int bannerGap = 6;
+    static constexpr int pagePadding = 4;
+    static constexpr int tooltipDelayMs = 600;
+
+private:
+    friend struct test::ViewAccess;
+
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+    void layOutBanner (juce::Rectangle<int> band, const juce::String& version);
+    void closeOpenBoxes();
+
+    AppContext& ctx;
+    Theme::LookAndFeel lookAndFeel;
+    juce::TooltipWindow tooltipWindow { this, tooltipDelayMs };
+    LoginView loginView { ctx };
+    HeaderBar header { ctx };
+    juce::TextButton productsTab { "Products" };
+    juce::TextButton updatesTab { "Downloads & Updates" };
+    juce::TextButton settingsTab { "Settings" };
+    ProductsView productsView { ctx, *this };
+    UpdatesView updatesView { ctx, *this };
+    SettingsView settingsView { ctx };
+    juce::Label buildInfoLabel;
+    juce::Label updateBannerLabel;
+    juce::TextButton updateNowButton { "Update now" };
+    juce::TextButton laterButton { "Later" };
+    ProgressOverlay overlay;
+    Page currentPage = Page::ProductsPage;
+    bool showingLoggedIn = false;
+    bool updateBannerDismissed = false; // "Later" holds for the rest of the run
+    int layoutSwitches = 0;             // tells a refresh's outcome from an earlier session apart
+    bool refreshWhenFree = false;       // the sign-in's refresh waits for one still running
+
+    JUCE_DECLARE_NON_COPYABLE (MainComponent)
+};
+
+} // namespace vsk

@@ -1,0 +1,12 @@
+#include "ProductsView.h"
+
+namespace vsk
+{
+
+ProductsView::ProductsView (AppContext&, MainComponent&)
+{
+}
+
+ProductsView::~ProductsView() = default;
+
+} // namespace vsk

@@ -276,7 +276,8 @@ TEST_F (SelfUpdateTest, AFailedCheckAfterASuccessfulOneDropsTheReleaseAndKeepsTh
 TEST_F (SelfUpdateTest, TwoChecksRunOneAfterTheOtherAndEachDeliversItsOwnResult)
 {
     server.script ("GET", latestPath, FakeResponse::json (200, object ({ { "version", "1.0.8" } })).withDelay (300));
-    server.script ("GET", latestPath, FakeResponse::json (200, object ({ { "version", "1.0.7" } })));
+    // The second answer is slow too: change messages sent close together are merged into one.
+    server.script ("GET", latestPath, FakeResponse::json (200, object ({ { "version", "1.0.7" } })).withDelay (200));
 
     juce::StringArray events;
     const auto record = [&events] (const char* name)

@@ -255,7 +255,9 @@ TEST_F (InstallManagerTest, ACancelDuringTheDownloadStopsItAndInstallsNothing)
     StreamingServer files;
     juce::MemoryBlock bytes (4 * 1024 * 1024, true);
     files.serve ("/slow.pkg", { bytes, true, 1024 * 1024 });
-    changeGrant (publish ("1.0.0"), "url", files.url ("/slow.pkg"));
+    auto grant = publish ("1.0.0");
+    changeGrant (grant, "url", files.url ("/slow.pkg"));
+    changeGrant (grant, "size", (juce::int64) bytes.getSize());
 
     std::optional<InstallManager::Outcome> outcome;
     installs.start (Operation::Install, comp(), nullptr, [&] (InstallManager::Outcome o) { outcome = o; });

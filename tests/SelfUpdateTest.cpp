@@ -424,8 +424,9 @@ TEST_F (SelfUpdateTest, APackageThatFailsACheckIsDeletedAndNeverInstalled)
         { "no digest from anyone", without (grant, "sha256"), "ERROR [selfupdate] checksum: the server supplied no checksum" },
         { "wrong digest", with (grant, "sha256", juce::SHA256 (unsignedBytes).toHexString()),
           "ERROR [selfupdate] checksum: sha256 mismatch" },
-        { "wrong size", with (grant, "size", 1000),
-          "ERROR [selfupdate] checksum: size " + juce::String ((juce::int64) bytes.getSize()) + " != expected 1000" },
+        { "wrong size", with (grant, "size", (juce::int64) bytes.getSize() + 1000),
+          "ERROR [selfupdate] checksum: size " + juce::String ((juce::int64) bytes.getSize()) + " != expected "
+              + juce::String ((juce::int64) bytes.getSize() + 1000) },
         { "unsigned", server.servePackage ("unsigned.pkg", unsignedBytes, "1.0.8"),
           "ERROR [selfupdate] signature: pkgutil: the package is not signed or the signature is invalid" },
     };

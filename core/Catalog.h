@@ -20,8 +20,8 @@ namespace test
     struct CatalogTestAccess;
 }
 
-// The products the signed-in account owns, one entry per product in the order of the account
-// listing, each with its manifest, what detection found on this computer and its cached image.
+// What the signed-in customer owns, as the pages show it: the vendor's listing in its own order,
+// each row completed with its manifest, what this computer has installed and a cached picture.
 //
 // Synchronising with the vendor and re-detecting installed products run on a job pool of one
 // thread, in submission order; their results are published on the message thread, and every
@@ -66,9 +66,9 @@ public:
     // "email:" and the lower-cased e-mail address; empty when neither is known.
     static juce::String accountKey (const User& user);
 
-    // Synchronises with the account. `done` (may be empty) is called once on the message thread
-    // when the job has ended, or at once on the calling thread when a refresh is already
-    // running; never when the catalogue is destroyed first.
+    // Synchronises with the account. `done` (may be empty) hears exactly once how it went: on
+    // the message thread after the job, or straight away on the caller's thread when another
+    // refresh is still under way. A catalogue destroyed first never calls it.
     void refresh (RefreshCallback done);
 
     // Detects again what is installed for the entries with that licence id, or for all of them
@@ -80,8 +80,9 @@ public:
     // none, is not used: the catalogue becomes empty.
     void loadCache();
 
-    // The cache file of a product's image: one legal file name inside the "images" folder, or
-    // the default juce::File when none can be made. Touches nothing on disk.
+    // Where a product's picture is cached. The server names both parts, so the result is
+    // always a single plain name directly in the images folder, or the default juce::File when
+    // no safe name can be made. Pure: nothing on disk is touched.
     juce::File imageFileFor (const juce::String& productId, const juce::String& url) const;
 
     // Sets entry.imageFile and downloads the image unless a non-empty file is cached already.

@@ -297,7 +297,7 @@ bool DownloadManager::verifyChecksum (const juce::File& file, const juce::String
     const auto expected = sha256.trim();
     if (expected.isEmpty())
     {
-        // A package without an expected digest is never accepted.
+        // Without a digest to compare with, nothing ties the file to what the vendor published.
         detail = "the server supplied no checksum";
         file.deleteFile();
         return false;

@@ -11,12 +11,12 @@
 namespace vsk
 {
 
-// Fetches one installer package over HTTP(S) into a given file, and checks a downloaded
-// package before anything runs it: existence, size, SHA-256 digest and code signature.
+// Brings an installer package onto this computer and decides whether it may be run: nothing
+// the server sends is trusted until its size, digest and signature have been checked.
 //
-// A failed or cancelled download leaves the destination as it was: the data goes to a
-// temporary file beside it, which replaces the destination only when the transfer has ended.
-// A package that fails a check is deleted at once (unless it is already missing).
+// The destination only ever holds a finished transfer: bytes land in a temporary file next to
+// it, which takes its place at the end, so a cancel or a broken connection leaves whatever was
+// there before. A package that fails a check does not stay on disk for anything to run later.
 //
 // It keeps no state of its own, so one instance serves one download after another; every
 // call runs on, and blocks, the caller's worker thread.
@@ -44,8 +44,8 @@ public:
 
     explicit DownloadManager (Log& log);
 
-    // extraHeaders: header lines each ending in CR LF (may be empty). expectedSize: 0 or less
-    // when unknown. cancel is read before every chunk and while connecting and waiting for
+    // extraHeaders: complete "Name: value" lines, each closed by CR LF, or nothing.
+    // expectedSize: the grant's size, or 0 or less when the grant gives none. cancel is read before every chunk and while connecting and waiting for
     // data, never written. With an expected size the transfer stops at the first piece that
     // takes it past that size, announced or not: what arrived is kept, so the size check
     // rejects it, and a server cannot fill the disk behind a small grant. Without one, a body
@@ -54,8 +54,8 @@ public:
     Result download (const juce::String& url, const juce::String& extraHeaders, const juce::File& destination,
                      juce::int64 expectedSize, const Progress& progress, std::atomic<bool>& cancel);
 
-    // The SHA-256 of the whole file as 64 lower-case hexadecimal digits; empty when the file
-    // cannot be read.
+    // Lower-case hex SHA-256 of the file's contents, streamed; empty when the file cannot be
+    // read, so a read error can never pass for a matching digest.
     static juce::String sha256Of (const juce::File& file);
 
     // Existence, then size (when size >= 1), then presence of a digest, then the digest itself.

@@ -63,9 +63,9 @@ InstallManager::~InstallManager()
     // Not stopThread(): after its time-out that kills the thread, wherever it is.
     if (! thread->waitForThreadToExit (shutdownWaitMs))
     {
-        // Still inside an installer or removal run, for example at an unanswered administrator
-        // prompt. Once cut loose it touches nothing of ours and ends when the run returns;
-        // its thread object has to outlive it, so it is deliberately let go of.
+        // The worker is blocked in a privileged run (a password prompt nobody answers, say).
+        // Cut loose, it no longer touches this object and finishes when the run comes back;
+        // the thread object must outlive it, hence the deliberate leak.
         guard->leaveBehind();
         if (thread->isThreadRunning())
         {

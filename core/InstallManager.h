@@ -21,15 +21,14 @@ namespace test
     struct InstallManagerTestAccess;
 }
 
-// Installs, updates or uninstalls one product at a time on a worker thread of its own
-// ("VskInstall"), reporting each step as a short text and a fraction, and finally an Outcome
-// with a message for the user, both on the message thread.
+// The one place where a product is changed on this computer. Only one change runs at a time,
+// because two installer runs (or an install racing a removal) could leave a product half
+// replaced; the work happens on the "VskInstall" thread so the window stays responsive, and
+// every step and the final outcome come back on the message thread as texts a person can read.
 //
-// Install and update ask the vendor for a download grant, download the package into the
-// downloads folder, check its size, SHA-256 digest and signature, refuse while a known audio
-// application runs, run the package through the system installer with administrator rights,
-// delete it after a successful run and detect the product again. Uninstall removes the
-// product through the platform layer and checks that it is gone.
+// Nothing downloaded runs before it has passed the size, digest and signature checks, and a
+// package is not kept once it has been installed. An uninstall is confirmed by detecting the
+// product again afterwards rather than trusted from the removal's exit code.
 class InstallManager
 {
 public:
@@ -56,8 +55,9 @@ public:
     InstallManager (ApiClient& api, Catalog& catalog, Settings& settings, Log& log);
     ~InstallManager();
 
-    // Message thread. Starts op on a copy of entry, or calls onDone at once with "Another
-    // operation is still running." while one runs. Either callback may be empty.
+    // Message thread. Works on its own copy of entry, so later catalogue changes cannot alter
+    // an operation under way. While another one runs, onDone is refused at once instead.
+    // Either callback may be empty.
     void start (Operation op, const Catalog::Entry& entry, std::function<void (Progress)> onProgress,
                 std::function<void (Outcome)> onDone);
 

@@ -5,9 +5,10 @@
 namespace vsk
 {
 
-// Drives the macOS command-line tools as child processes: plain runs with a time-out for the
-// tools whose output is read, and runs with administrator rights through an AppleScript
-// "do shell script" for the installer and for removals. Stateless.
+// The operating system as the system's own tools see it. Reading tools (receipts, signatures)
+// run directly with a time limit, so a hung tool cannot stall a worker for ever; the steps
+// that need administrator rights go through one AppleScript prompt each, with every outside
+// word quoted, because that text reaches a root shell. Keeps no state between calls.
 class MacPlatform : public IPlatform
 {
 public:

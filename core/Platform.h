@@ -7,8 +7,8 @@
 namespace vsk
 {
 
-// The result of one child-process run. A run succeeded exactly when it started and its exit
-// code is 0; a child that timed out or was killed by a signal never reports 0.
+// What one child process did. Success means started and exit code 0, nothing else: a run that
+// timed out or died by a signal is given a code that can never be mistaken for 0.
 struct ProcessResult
 {
     bool started = false;
@@ -54,7 +54,7 @@ public:
 
 std::unique_ptr<IPlatform> createNativePlatform();
 
-// The process-wide platform object, created on first use; callable from any thread.
+// One instance, made on first use, serves every thread: the platform keeps no state of its own.
 IPlatform& platform();
 
 // Small facts about this computer.

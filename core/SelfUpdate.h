@@ -45,13 +45,13 @@ public:
     // A copy of the last completed check's state; any thread.
     State getState() const;
 
-    // Queues a check. done (may be empty) gets the new state on the message thread, after the
-    // state has been stored and the change message sent.
+    // Queues a check. done (may be empty) runs on the message thread once the new state is
+    // readable through getState and listeners have been told, so it may rely on both.
     void check (CheckCallback done);
 
     // Queues a download and installation of the latest release. progress gets a text and a
-    // fraction (-1: no measure); done gets the outcome exactly once while this object exists.
-    // Both on the message thread; either may be empty.
+    // fraction (-1: no measure); done hears the outcome exactly once unless this object goes
+    // first. Both arrive on the message thread; either may be empty.
     void downloadAndInstall (ProgressCallback progress, DoneCallback done);
 
     // Any thread. Stops the queued or running downloadAndInstall before its installer step: a

@@ -1,5 +1,7 @@
 #include "MacPlatform.h"
 
+#include "DesktopOpener.h"
+
 #include "BuildConfig.h"
 #include "ProcessRunner.h"
 #include "RemovalGuard.h"
@@ -151,7 +153,8 @@ ProcessResult MacPlatform::runElevatedDetached (const juce::File& package, const
 
 bool MacPlatform::openUrl (const juce::String& url)
 {
-    return juce::URL (url).launchInDefaultBrowser();
+    // Not juce::URL::launchInDefaultBrowser, which hands the address to a shell.
+    return DesktopOpener::openUrl (juce::URL (url));
 }
 
 juce::String MacPlatform::installerArguments (const Manifest& manifest, juce::StringArray* dropped)

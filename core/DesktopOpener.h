@@ -13,7 +13,7 @@ namespace vsk
 // (it runs on as an orphan of the system, not of ours), so nothing is parsed and nothing lingers.
 //
 // Returns whether the opener was started; what it then does is the desktop's business.
-// Message thread only.
+// Callable from any thread; setProgram only while nothing is being opened.
 class DesktopOpener
 {
 public:

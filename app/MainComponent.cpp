@@ -184,6 +184,12 @@ void MainComponent::showPage (Page page)
     resized();
 }
 
+void MainComponent::windowTookFocus()
+{
+    if (! showingLoggedIn && ! overlay.isVisible())
+        loginView.focusFirstField();
+}
+
 void MainComponent::refreshCatalog()
 {
     header.setBusy (true);

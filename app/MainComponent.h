@@ -51,6 +51,11 @@ public:
 
     void showPage (Page page);
 
+    // The window has taken the keyboard focus itself, with no control inside holding it, as a
+    // new window does when it first becomes active: the sign-in page's field takes it over, so
+    // the address can be typed at once.
+    void windowTookFocus();
+
     // A catalogue refresh whose failure is shown in a box; an expired session signs out.
     void refreshCatalog();
 

@@ -63,8 +63,13 @@ public:
     // that reports success quits.
     void runSelfUpdate();
 
-    // Installs, updates or uninstalls one product, as asked by a page.
+    // Installs, updates or uninstalls one product, as asked by a page: refuses while another
+    // runs, asks before a removal and while audio applications are open, then runs it behind
+    // the overlay and reports the outcome in a box titled with the product's name.
     void startOperation (InstallManager::Operation op, const Catalog::Entry& entry);
+
+    // The uninstall question's promise about the user's own files.
+    static const juce::String keptFilesSentence;
 
     static constexpr int defaultWidth = 1100;
     static constexpr int defaultHeight = 720;
@@ -90,6 +95,8 @@ private:
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
     void layOutBanner (juce::Rectangle<int> band, const juce::String& version);
     void closeOpenBoxes();
+    void checkRunningApplications (InstallManager::Operation op, const Catalog::Entry& entry, const juce::String& name);
+    void launchOperation (InstallManager::Operation op, const Catalog::Entry& entry, const juce::String& name);
 
     AppContext& ctx;
     Theme::LookAndFeel lookAndFeel;

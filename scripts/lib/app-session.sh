@@ -61,11 +61,12 @@ wait_for() { # seconds 'condition', evaluated afresh every tenth of a second
 start_x() { # [WIDTHxHEIGHT]
   Xvfb -displayfd 3 -screen 0 "${1:-1280x1024}x24" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
   pids+=($!)
-  wait_for 10 '[[ -s $work/display ]]' || fail "Xvfb did not start"
+  wait_for 30 '[[ -s $work/display ]]' || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
   export DISPLAY=:$(head -n1 "$work/display")
-  openbox --sm-disable >/dev/null 2>&1 &
+  openbox --sm-disable >"$work/openbox.out" 2>&1 &
   pids+=($!)
-  wait_for 10 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "the window manager did not start"
+  wait_for 30 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \
+    || fail "the window manager did not start on $DISPLAY"
   xsetroot -solid '#1d2230' 2>/dev/null || true
 }
 

@@ -142,17 +142,22 @@ void LoginView::visibilityChanged()
     if (! isVisible())
         return;
 
-    // Posted, so the focus goes where it belongs once the page is really on screen.
+    // Posted, so the focus goes where it belongs once the page is really on screen. A window
+    // that is not active yet turns this away; the main window asks again when it becomes so.
     juce::Component::SafePointer<LoginView> page (this);
     juce::MessageManager::callAsync ([page]
     {
-        if (page == nullptr)
-            return;
-        if (page->emailEditor.getText().isNotEmpty())
-            page->passwordEditor.grabKeyboardFocus();
-        else
-            page->emailEditor.grabKeyboardFocus();
+        if (page != nullptr)
+            page->focusFirstField();
     });
+}
+
+void LoginView::focusFirstField()
+{
+    if (emailEditor.getText().isNotEmpty())
+        passwordEditor.grabKeyboardFocus();
+    else
+        emailEditor.grabKeyboardFocus();
 }
 
 juce::Rectangle<int> LoginView::cardBounds() const

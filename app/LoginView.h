@@ -34,6 +34,10 @@ public:
     // Checks the fields and starts a sign-in; does nothing while one runs.
     void submit();
 
+    // The keyboard focus goes to the field to type in first: the password when an address is
+    // filled in already, else the address.
+    void focusFirstField();
+
     void visibilityChanged() override;
     void paint (juce::Graphics& g) override;
     void resized() override;

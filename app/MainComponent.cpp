@@ -7,12 +7,27 @@
 namespace vsk
 {
 
+const juce::String MainComponent::keptFilesSentence {
+    "Your own presets and sessions are not touched and stay on this computer."
+};
+
 namespace
 {
     void quitApplication()
     {
         if (auto* app = juce::JUCEApplicationBase::getInstance())
             app->systemRequestedQuit();
+    }
+
+    juce::String overlayTitle (InstallManager::Operation op)
+    {
+        switch (op)
+        {
+            case InstallManager::Operation::Install: return "Installing ";
+            case InstallManager::Operation::Update: return "Updating ";
+            case InstallManager::Operation::Uninstall: return "Uninstalling ";
+        }
+        return {};
     }
 } // namespace
 
@@ -184,6 +199,12 @@ void MainComponent::showPage (Page page)
     resized();
 }
 
+void MainComponent::windowTookFocus()
+{
+    if (! showingLoggedIn && ! overlay.isVisible())
+        loginView.focusFirstField();
+}
+
 void MainComponent::refreshCatalog()
 {
     header.setBusy (true);
@@ -245,8 +266,103 @@ void MainComponent::runSelfUpdate()
         });
 }
 
-void MainComponent::startOperation (InstallManager::Operation, const Catalog::Entry&)
+void MainComponent::startOperation (InstallManager::Operation op, const Catalog::Entry& entry)
 {
+    if (ctx.installs.isBusy())
+    {
+        Dialogs::info (this, "Please wait", "Another operation is still running.");
+        return;
+    }
+
+    // Taken once: every box and title of this operation names the product the same way, even
+    // if the catalogue changes meanwhile.
+    const auto name = entry.displayName();
+
+    if (op != InstallManager::Operation::Uninstall)
+    {
+        checkRunningApplications (op, entry, name);
+        return;
+    }
+
+    const auto apps = entry.manifest.uninstallRules().closeApps.joinIntoString (", ");
+    auto message = "This removes the installed plug-in files of " + name + " from this computer.\n\n"
+                   + keptFilesSentence;
+    if (apps.isNotEmpty())
+        message << "\n\nPlease close " << apps << " before continuing.";
+
+    juce::Component::SafePointer<MainComponent> self (this);
+    Dialogs::confirm (this, "Uninstall " + name + "?", message, "Uninstall",
+                      [self, op, entry = Catalog::Entry (entry), name] (bool confirmed)
+                      {
+                          if (confirmed && self != nullptr)
+                              self->checkRunningApplications (op, entry, name);
+                      });
+}
+
+void MainComponent::checkRunningApplications (InstallManager::Operation op, const Catalog::Entry& entry,
+                                              const juce::String& name)
+{
+    const auto running = InstallManager::runningDaws();
+    if (running.isEmpty())
+    {
+        launchOperation (op, entry, name);
+        return;
+    }
+
+    const auto names = running.joinIntoString (", ");
+    juce::Component::SafePointer<MainComponent> self (this);
+    Dialogs::confirm (this, "Close " + names + " first",
+                      names + " is open and holds the " + name + " plug-in files, so they cannot be replaced.\n\n"
+                          + "Save your work, close " + names + ", then click Continue.",
+                      "Continue",
+                      [self, op, entry = Catalog::Entry (entry), name] (bool confirmed)
+                      {
+                          if (! confirmed || self == nullptr)
+                              return;
+                          const auto stillRunning = InstallManager::runningDaws();
+                          if (stillRunning.isEmpty())
+                              self->launchOperation (op, entry, name);
+                          else
+                              Dialogs::warning (self, name,
+                                                stillRunning.joinIntoString (", ")
+                                                    + " is still open. Close it and click Install again.");
+                      });
+}
+
+void MainComponent::launchOperation (InstallManager::Operation op, const Catalog::Entry& entry,
+                                     const juce::String& name)
+{
+    // A removal does not look at the cancel flag once it runs, so it offers no Cancel at all.
+    std::function<void()> cancel;
+    if (op != InstallManager::Operation::Uninstall)
+        cancel = [&installs = ctx.installs] { installs.cancel(); };
+    overlay.begin (overlayTitle (op) + name, std::move (cancel));
+
+    juce::Component::SafePointer<MainComponent> self (this);
+    ctx.installs.start (
+        op, entry,
+        [self] (InstallManager::Progress progress)
+        {
+            if (self != nullptr)
+                self->overlay.setProgress (progress.text, progress.fraction);
+        },
+        [self, name] (InstallManager::Outcome outcome)
+        {
+            if (self == nullptr)
+                return;
+
+            self->overlay.stopTimer();
+            self->overlay.setVisible (false);
+            // What the person was told goes into the support log too: some outcomes (a
+            // cancelled download, say) leave no other trace there.
+            self->ctx.log.write (outcome.ok ? Log::Level::Info : Log::Level::Warn, "app",
+                                 name + ": " + outcome.message);
+            if (outcome.ok)
+                Dialogs::info (self, name, outcome.message);
+            else
+                Dialogs::warning (self, name, outcome.message);
+            self->ctx.catalog.refresh ({});
+        });
 }
 
 void MainComponent::resized()

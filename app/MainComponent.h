@@ -51,6 +51,11 @@ public:
 
     void showPage (Page page);
 
+    // The window has taken the keyboard focus itself, with no control inside holding it, as a
+    // new window does when it first becomes active: the sign-in page's field takes it over, so
+    // the address can be typed at once.
+    void windowTookFocus();
+
     // A catalogue refresh whose failure is shown in a box; an expired session signs out.
     void refreshCatalog();
 
@@ -58,8 +63,13 @@ public:
     // that reports success quits.
     void runSelfUpdate();
 
-    // Installs, updates or uninstalls one product, as asked by a page.
+    // Installs, updates or uninstalls one product, as asked by a page: refuses while another
+    // runs, asks before a removal and while audio applications are open, then runs it behind
+    // the overlay and reports the outcome in a box titled with the product's name.
     void startOperation (InstallManager::Operation op, const Catalog::Entry& entry);
+
+    // The uninstall question's promise about the user's own files.
+    static const juce::String keptFilesSentence;
 
     static constexpr int defaultWidth = 1100;
     static constexpr int defaultHeight = 720;
@@ -85,6 +95,8 @@ private:
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
     void layOutBanner (juce::Rectangle<int> band, const juce::String& version);
     void closeOpenBoxes();
+    void checkRunningApplications (InstallManager::Operation op, const Catalog::Entry& entry, const juce::String& name);
+    void launchOperation (InstallManager::Operation op, const Catalog::Entry& entry, const juce::String& name);
 
     AppContext& ctx;
     Theme::LookAndFeel lookAndFeel;

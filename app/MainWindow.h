@@ -12,6 +12,7 @@ public:
     MainWindow (const juce::String& title, juce::Colour background, int requiredButtons);
 
     void closeButtonPressed() override;
+    void focusGained (FocusChangeType cause) override;
 
 private:
     JUCE_DECLARE_NON_COPYABLE (MainWindow)

@@ -1,12 +1,108 @@
 #include "ProductsView.h"
 
+#include "MainComponent.h"
+#include "Theme.h"
+
 namespace vsk
 {
 
-ProductsView::ProductsView (AppContext&, MainComponent&)
+const juce::String ProductsView::emptyText { "Your account has no products to show yet." };
+
+ProductsView::ProductsView (AppContext& context, MainComponent& mainComponent)
+    : ctx (context), owner (mainComponent)
+{
+    Theme::styleLabel (titleLabel, 16.0f, true, Theme::textWhite);
+    titleLabel.setText ("Purchased Products", juce::dontSendNotification);
+
+    Theme::styleLabel (emptyLabel, 14.0f, false, Theme::textDim);
+    emptyLabel.setJustificationType (juce::Justification::centred);
+    emptyLabel.setText (emptyText, juce::dontSendNotification);
+
+    addAndMakeVisible (titleLabel);
+    addChildComponent (emptyLabel);
+
+    // Neither the viewport nor the content paints, so the empty text beneath shows through.
+    viewport.setViewedComponent (&content, false);
+    viewport.setScrollBarsShown (true, false);
+    addAndMakeVisible (viewport);
+
+    ctx.catalog.addChangeListener (this);
+    rebuild();
+}
+
+ProductsView::~ProductsView()
+{
+    ctx.catalog.removeChangeListener (this);
+}
+
+void ProductsView::changeListenerCallback (juce::ChangeBroadcaster*)
+{
+    rebuild();
+}
+
+void ProductsView::rebuild()
+{
+    const auto entries = ctx.catalog.getEntries();
+    // During an operation every row is held, not only the one being worked on.
+    const auto busy = ctx.installs.busyLicenseId().isNotEmpty();
+
+    juce::OwnedArray<ProductRow> fresh;
+    for (const auto& entry : entries)
+    {
+        ProductRow* row = nullptr;
+        for (int i = 0; i < rows.size(); ++i)
+        {
+            if (rows.getUnchecked (i)->getEntry().license.licenseId == entry.license.licenseId)
+            {
+                row = rows.removeAndReturn (i);
+                break;
+            }
+        }
+
+        if (row != nullptr)
+        {
+            row->update (entry, busy);
+        }
+        else
+        {
+            auto* mainComponent = &owner;
+            row = new ProductRow (
+                entry,
+                [mainComponent] (InstallManager::Operation op, const Catalog::Entry& chosen)
+                { mainComponent->startOperation (op, chosen); },
+                busy);
+            content.addAndMakeVisible (row);
+        }
+        fresh.add (row);
+    }
+
+    // What is left belongs to products no longer listed.
+    while (! rows.isEmpty())
+        rows.removeLast();
+    rows.swapWith (fresh);
+
+    emptyLabel.setVisible (rows.isEmpty() && ! ctx.catalog.refreshing);
+    resized();
+}
+
+void ProductsView::paint (juce::Graphics&)
 {
 }
 
-ProductsView::~ProductsView() = default;
+void ProductsView::resized()
+{
+    auto area = getLocalBounds();
+    titleLabel.setBounds (area.removeFromTop (titleHeight));
+    viewport.setBounds (area);
+    emptyLabel.setBounds (area);
+
+    // The height first: it decides whether the scroll bar shows, and so the width left.
+    const auto height = ProductRow::rowHeight * rows.size();
+    content.setSize (content.getWidth(), height);
+    const auto width = viewport.getMaximumVisibleWidth();
+    content.setSize (width, height);
+    for (int i = 0; i < rows.size(); ++i)
+        rows.getUnchecked (i)->setBounds (0, ProductRow::rowHeight * i, width, ProductRow::rowHeight);
+}
 
 } // namespace vsk

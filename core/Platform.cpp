@@ -4,6 +4,8 @@
 
 #include <juce_cryptography/juce_cryptography.h>
 
+#include <atomic>
+
 namespace vsk
 {
 
@@ -17,10 +19,22 @@ std::unique_ptr<IPlatform> createNativePlatform()
     return std::make_unique<MacPlatform>();
 }
 
+namespace
+{
+    std::atomic<IPlatform*> substitute { nullptr };
+}
+
 IPlatform& platform()
 {
+    if (auto* current = substitute.load())
+        return *current;
     static const std::unique_ptr<IPlatform> instance = createNativePlatform();
     return *instance;
+}
+
+void substitutePlatform (IPlatform* replacement)
+{
+    substitute = replacement;
 }
 
 juce::String MachineInfo::platformName()

@@ -57,6 +57,12 @@ std::unique_ptr<IPlatform> createNativePlatform();
 // One instance, made on first use, serves every thread: the platform keeps no state of its own.
 IPlatform& platform();
 
+// Makes platform() answer with `substitute`, or with the native object again for nullptr. For
+// tests only (tests/support/ScopedPlatform.h), which cannot otherwise see the questions the
+// native object never asks here, such as which audio applications run: the substitute must
+// outlive every call made while it is in place.
+void substitutePlatform (IPlatform* substitute);
+
 // Small facts about this computer.
 struct MachineInfo
 {

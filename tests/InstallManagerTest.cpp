@@ -55,18 +55,7 @@ public: // the table of failure cases arranges them through a reference to the f
     juce::var publish (const juce::String& version, const SigningIdentity* signer, const juce::String& component,
                        const juce::String& fileName)
     {
-        const auto name = fileName.isNotEmpty() ? fileName : "Comp-" + version + ".pkg";
-        const auto package = system.buildPackage (
-            name, { StandInSystem::component (component, version, pluginFolder, { { "Comp.vst3/Contents/Info.plist", version } }) },
-            signer);
-        juce::MemoryBlock bytes;
-        package.loadFileAsData (bytes);
-
-        auto grant = server.servePackage (name, bytes, version);
-        grant.getDynamicObject()->setProperty (
-            "signature_info", ApiClient::object ({ { "type", "apple" }, { "team_id", vendor.teamId }, { "notarized", true } }));
-        server.setGrant (productId, grant);
-        return grant;
+        return system.offerPackage (server, productId, component, "Comp.vst3", version, signer, vendor.teamId, fileName);
     }
 
     juce::var publish (const juce::String& version) { return publish (version, &vendor, componentId, {}); }

@@ -7,7 +7,8 @@ namespace vsk::test
 
 // Puts a job of the test's own on the catalogue's job thread, so a test can hold the thread
 // busy and have a refresh wait in the queue behind it; writes the cache file as a refresh of
-// the current account would, without a server.
+// the current account would, without a server; publishes a list of the test's own, as a
+// refresh would, for the views that show the catalogue.
 struct CatalogTestAccess
 {
     static void addJob (Catalog& catalog, juce::ThreadPoolJob* job)
@@ -18,6 +19,15 @@ struct CatalogTestAccess
     static bool writeCache (Catalog& catalog, const juce::Array<juce::var>& rows)
     {
         return catalog.writeCacheFile (rows, catalog.currentAccount(), catalog.generation);
+    }
+
+    static void publish (Catalog& catalog, const juce::Array<Catalog::Entry>& list)
+    {
+        {
+            const juce::ScopedLock held (catalog.lock);
+            catalog.entries = list;
+        }
+        catalog.sendChangeMessage();
     }
 };
 

@@ -1,6 +1,8 @@
 #include "support/StandInSystem.h"
 
+#include "ApiClient.h"
 #include "BuildConfig.h"
+#include "support/FakeVendorServer.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,26 @@ standin::PackageComponent StandInSystem::component (const juce::String& id, cons
     for (const auto& [path, text] : files)
         component.files.add ({ path, juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8()) });
     return component;
+}
+
+juce::var StandInSystem::offerPackage (FakeVendorServer& server, const juce::String& productId,
+                                      const juce::String& componentId, const juce::String& bundle,
+                                      const juce::String& version, const SigningIdentity* signer,
+                                      const juce::String& expectedTeam, const juce::String& fileName)
+{
+    const auto name = fileName.isNotEmpty() ? fileName
+                                            : bundle.upToLastOccurrenceOf (".", false, false) + "-" + version + ".pkg";
+    const auto package = buildPackage (
+        name, { component (componentId, version, "Library/Audio/Plug-Ins/VST3", { { bundle + "/Contents/Info.plist", version } }) },
+        signer);
+    juce::MemoryBlock bytes;
+    package.loadFileAsData (bytes);
+
+    auto grant = server.servePackage (name, bytes, version);
+    grant.getDynamicObject()->setProperty (
+        "signature_info", ApiClient::object ({ { "type", "apple" }, { "team_id", expectedTeam }, { "notarized", true } }));
+    server.setGrant (productId, grant);
+    return grant;
 }
 
 juce::File StandInSystem::buildPackage (const juce::String& fileName,

@@ -13,6 +13,8 @@
 namespace vsk::test
 {
 
+class FakeVendorServer;
+
 // A signer of packages: a key made for this test run and the name and team the trust store
 // gives it (when it is trusted at all).
 struct SigningIdentity
@@ -61,6 +63,15 @@ public:
     // Writes a package into the state folder's "packages" sub-folder (unsigned when signer is null).
     juce::File buildPackage (const juce::String& fileName, const juce::Array<standin::PackageComponent>& components,
                              const SigningIdentity* signer);
+
+    // Builds a package of one component, a plug-in bundle (say "Comp.vst3", holding its version
+    // in Contents/Info.plist) for the VST3 folder, signed by `signer` (unsigned when null); the
+    // fake vendor serves it as the product's download grant, naming `expectedTeam` as the
+    // signer's team. The file name defaults to the bundle's name, "-", the version and ".pkg".
+    // Returns the grant.
+    juce::var offerPackage (FakeVendorServer& server, const juce::String& productId, const juce::String& componentId,
+                            const juce::String& bundle, const juce::String& version, const SigningIdentity* signer,
+                            const juce::String& expectedTeam, const juce::String& fileName = {});
 
     // A copy of a signed package with one payload file's content changed and the signature kept.
     juce::File tamperedCopy (const juce::File& package);

@@ -1,9 +1,14 @@
 #include "MainComponent.h"
+#include "support/InstallManagerTestAccess.h"
+#include "support/ScopedPlatform.h"
+#include "support/StandInSystem.h"
 #include "support/TestSupport.h"
 #include "support/UiTestSupport.h"
 #include "support/ViewAccess.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace vsk;
 using namespace vsk::test;
@@ -417,4 +422,301 @@ TEST_F (MainComponentTest, CancelDuringTheSelfUpdateStopsIt)
     EXPECT_EQ (boxes.boxes[0].title, "Update");
     EXPECT_EQ (boxes.boxes[0].message, "Cancelled.");
     EXPECT_FALSE (ui().overlay.isVisible());
+}
+
+//==============================================================================
+namespace
+{
+using Operation = InstallManager::Operation;
+using Kind = Dialogs::Request::Kind;
+
+const juce::String compId = "com.vesk.comp";
+const juce::String grantPath = "/api/v2/downloads/request";
+
+// Install, update and uninstall from the window: one product, "Comp", owned by the signed-in
+// account; the system's tools are stand-ins working in a folder of the test's own, and the
+// test says which audio applications are running.
+class OperationFlowTest : public MainComponentTest
+{
+protected:
+    void SetUp() override
+    {
+        MainComponentTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+
+        vendorKey = system.createIdentity ("Vesk Audio", "VESKTEAM01", true);
+        server.setProducts (juce::Array<juce::var> ({ ApiClient::object (
+            { { "license_id", "lic-comp" }, { "product_id", compId },
+              { "product", ApiClient::object ({ { "name", "Comp (listing)" }, { "current_version", "1.0.0" } }) } }) }));
+        server.setManifest (compId, juce::JSON::parse (R"({"product_id": "com.vesk.comp", "name": "Comp",
+            "short_name": "comp", "current_version": "1.0.0", "versions": [{"version": "1.0.0"}]})"));
+        open();
+        signIn();
+        waitForRefresh();
+        ASSERT_EQ (context->catalog.getEntries().size(), 1);
+    }
+
+    juce::var offer (const juce::String& version)
+    {
+        return system.offerPackage (server, compId, compId + ".vst3", "Comp.vst3", version, &vendorKey, vendorKey.teamId);
+    }
+
+    Catalog::Entry comp() { return context->catalog.getEntries()[0]; }
+    juce::TextButton& rowAction() { return ViewAccess::parts (*ViewAccess::parts (ui().products).rows[0]).action; }
+    juce::File bundle() const { return system.onVolume ("Library/Audio/Plug-Ins/VST3/Comp.vst3"); }
+    int listings() { return server.count ("GET", listingPath); }
+
+    // The box that ends the running operation, once its refresh has been asked for.
+    Dialogs::Request outcome (int listingsBefore)
+    {
+        EXPECT_TRUE (pumpUntil ([this] { return ! boxes.boxes.empty() && ! context->installs.isBusy(); }, 30000));
+        EXPECT_TRUE (pumpUntil ([&] { return listings() > listingsBefore; })) << "no refresh after the operation";
+        waitForRefresh();
+        return boxes.boxes.empty() ? Dialogs::Request {} : boxes.boxes.back();
+    }
+
+    void install()
+    {
+        offer ("1.0.0");
+        const auto before = listings();
+        click (rowAction());
+        EXPECT_EQ (outcome (before).message, "Installation complete. Comp is installed (version 1.0.0).");
+        ASSERT_TRUE (comp().installed.installed);
+        boxes.boxes.clear();
+    }
+
+    StandInSystem system;
+    ScopedPlatform platform;
+    SigningIdentity vendorKey;
+};
+} // namespace
+
+TEST_F (OperationFlowTest, EveryOutcomeIsShownInABoxTitledWithTheProduct)
+{
+    const struct
+    {
+        const char* label;
+        std::function<void()> arrange;
+        Kind kind;
+        juce::String message;
+    } cases[] = {
+        { "grant refused",
+          [this] { server.script ("POST", grantPath, FakeResponse::error (410, "installer_disabled", "Gone.")); },
+          Kind::warning, "This installer version has been withdrawn. Please refresh and try again." },
+        { "digest mismatch",
+          [this]
+          {
+              auto grant = offer ("1.0.0");
+              grant.getDynamicObject()->setProperty ("sha256", juce::String::repeatedString ("ab", 32));
+              server.setGrant (compId, grant);
+          },
+          Kind::warning, "Installer verification failed." },
+        { "administrator prompt cancelled",
+          [this]
+          {
+              offer ("1.0.0");
+              system.cancelAdminPrompt (true);
+          },
+          Kind::warning, "Installation failed. (installer code 1)" },
+        { "installed", [this] { offer ("1.0.0"); }, Kind::info,
+          "Installation complete. Comp is installed (version 1.0.0)." },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        c.arrange();
+        boxes.boxes.clear();
+        const auto before = listings();
+        {
+            // Held at its first step, so the overlay can be looked at while the work runs.
+            WorkerGuard::Use holdWorker (InstallManagerTestAccess::guard (context->installs));
+            click (rowAction());
+            EXPECT_TRUE (ui().overlay.isVisible());
+            EXPECT_EQ (ViewAccess::title (ui().overlay).getText(), "Installing Comp");
+            EXPECT_TRUE (ViewAccess::cancel (ui().overlay).isVisible());
+            EXPECT_TRUE (boxes.boxes.empty());
+        }
+
+        const auto box = outcome (before);
+        ASSERT_EQ (boxes.boxes.size(), 1u);
+        EXPECT_EQ (box.kind, c.kind);
+        EXPECT_EQ (box.parent, main.get());
+        EXPECT_EQ (box.title, "Comp") << "the manifest's name, not the listing's";
+        EXPECT_EQ (box.message, c.message);
+        EXPECT_FALSE (ui().overlay.isVisible());
+        EXPECT_FALSE (ui().overlay.isTimerRunning());
+        EXPECT_TRUE (Settings::logDirectory().getChildFile ("vsk.log").loadFileAsString().contains ("[app] Comp: " + c.message));
+        system.cancelAdminPrompt (false);
+    }
+
+    EXPECT_TRUE (bundle().isDirectory());
+    EXPECT_EQ (rowAction().getButtonText(), "Uninstall") << "the row follows the refresh";
+}
+
+TEST_F (OperationFlowTest, AClickWhileAnOperationRunsOnlyAsksToWait)
+{
+    offer ("1.0.0");
+    const auto before = listings();
+    {
+        WorkerGuard::Use holdWorker (InstallManagerTestAccess::guard (context->installs));
+        click (rowAction());
+        ASSERT_TRUE (context->installs.isBusy());
+
+        for (const auto op : { Operation::Install, Operation::Update, Operation::Uninstall })
+            main->startOperation (op, comp());
+        ASSERT_EQ (boxes.boxes.size(), 3u);
+        for (const auto& box : boxes.boxes)
+        {
+            EXPECT_EQ (box.kind, Kind::info);
+            EXPECT_EQ (box.title, "Please wait");
+            EXPECT_EQ (box.message, "Another operation is still running.");
+        }
+        EXPECT_EQ (ViewAccess::title (ui().overlay).getText(), "Installing Comp") << "the running one's overlay stays";
+        EXPECT_EQ (platform.queries(), 1) << "only the first click asked about running applications";
+        boxes.boxes.clear();
+    }
+
+    EXPECT_EQ (outcome (before).message, "Installation complete. Comp is installed (version 1.0.0).");
+    EXPECT_EQ (server.count ("POST", grantPath), 1);
+}
+
+TEST_F (OperationFlowTest, UninstallAsksFirstAndCancelStartsNothing)
+{
+    install();
+    ASSERT_TRUE (bundle().isDirectory());
+    // The removal works on the stand-ins' volume, which must lie inside this test's own folder.
+    ASSERT_TRUE (bundle().isAChildOf (system.root()));
+    ASSERT_TRUE (system.root().isAChildOf (juce::File::getSpecialLocation (juce::File::tempDirectory)));
+
+    const auto expectedMessage = [] (const juce::String& closing)
+    {
+        return "This removes the installed plug-in files of Comp from this computer.\n\n" + MainComponent::keptFilesSentence
+               + closing;
+    };
+
+    // The question names the applications that the manifest asks to close, in its order.
+    auto withApps = comp();
+    withApps.manifest.uninstallMacos.closeApps = { "VESK Preset Browser", "Comp Editor" };
+    main->startOperation (Operation::Uninstall, withApps);
+    ASSERT_EQ (boxes.boxes.size(), 1u);
+    EXPECT_EQ (boxes.boxes[0].message, expectedMessage ("\n\nPlease close VESK Preset Browser, Comp Editor before continuing."));
+    boxes.boxes[0].answer (false);
+
+    click (rowAction());
+    ASSERT_EQ (boxes.boxes.size(), 2u);
+    const auto question = boxes.boxes[1];
+    EXPECT_EQ (question.kind, Kind::confirm);
+    EXPECT_EQ (question.title, "Uninstall Comp?");
+    EXPECT_EQ (question.message, expectedMessage ({})) << "no closing paragraph without applications to close";
+    EXPECT_EQ (question.confirmText, "Uninstall");
+
+    // Cancel: nothing at all happens.
+    question.answer (false);
+    pumpFor (300);
+    EXPECT_EQ (boxes.boxes.size(), 2u);
+    EXPECT_FALSE (ui().overlay.isVisible());
+    EXPECT_FALSE (context->installs.isBusy());
+    EXPECT_EQ (platform.queries(), 2) << "asked only by the install";
+    EXPECT_TRUE (bundle().isDirectory());
+
+    // Confirmed: removed behind an overlay that offers no Cancel, since a removal ignores it.
+    boxes.boxes.clear();
+    click (rowAction());
+    ASSERT_EQ (boxes.boxes.size(), 1u);
+    const auto before = listings();
+    {
+        WorkerGuard::Use holdWorker (InstallManagerTestAccess::guard (context->installs));
+        boxes.boxes[0].answer (true);
+        EXPECT_TRUE (ui().overlay.isVisible());
+        EXPECT_EQ (ViewAccess::title (ui().overlay).getText(), "Uninstalling Comp");
+        EXPECT_FALSE (ViewAccess::cancel (ui().overlay).isVisible());
+    }
+    const auto box = outcome (before);
+    EXPECT_EQ (box.kind, Kind::info);
+    EXPECT_EQ (box.title, "Comp");
+    EXPECT_EQ (box.message, "Comp has been uninstalled.");
+    EXPECT_FALSE (bundle().exists());
+    EXPECT_TRUE (system.receiptIds().isEmpty());
+    EXPECT_EQ (rowAction().getButtonText(), "Install");
+}
+
+TEST_F (OperationFlowTest, RunningAudioApplicationsAreAskedToCloseFirst)
+{
+    const struct
+    {
+        const char* label;
+        Operation op;
+        juce::StringArray running;     // when the button is pressed
+        std::optional<bool> answer;    // to the question; none: left open
+        juce::StringArray stillRunning; // when Continue is pressed
+        bool launched;
+    } cases[] = {
+        { "install, Cancel", Operation::Install, { "reaper.exe" }, false, {}, false },
+        { "install, closed, Continue", Operation::Install, { "reaper.exe", "Bitwig Studio.exe" }, true, {}, true },
+        { "install, still open", Operation::Install, { "reaper.exe" }, true, { "reaper.exe" }, false },
+        { "update, another one still open", Operation::Update, { "FL64.exe" }, true, { "Cubase13.exe" }, false },
+        { "uninstall, still open", Operation::Uninstall, { "reaper.exe" }, true, { "reaper.exe" }, false },
+        { "uninstall, closed", Operation::Uninstall, { "reaper.exe" }, true, {}, true },
+        { "nothing running", Operation::Install, {}, {}, {}, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        boxes.boxes.clear();
+        platform.setRunning (c.running);
+        const auto grants = server.count ("POST", grantPath);
+        std::optional<WorkerGuard::Use> holdWorker;
+        holdWorker.emplace (InstallManagerTestAccess::guard (context->installs));
+
+        main->startOperation (c.op, comp());
+        if (c.op == Operation::Uninstall)
+        {
+            ASSERT_EQ (boxes.boxes.size(), 1u);
+            boxes.boxes[0].answer (true);
+        }
+
+        const auto names = juce::StringArray (c.running).joinIntoString (", ").replace (".exe", "");
+        if (c.answer.has_value())
+        {
+            ASSERT_FALSE (boxes.boxes.empty());
+            const auto question = boxes.boxes.back();
+            EXPECT_EQ (question.kind, Kind::confirm);
+            EXPECT_EQ (question.title, "Close " + names + " first");
+            EXPECT_EQ (question.message, names + " is open and holds the Comp plug-in files, so they cannot be replaced.\n\n"
+                                             "Save your work, close " + names + ", then click Continue.");
+            EXPECT_EQ (question.confirmText, "Continue");
+            EXPECT_FALSE (ui().overlay.isVisible()) << "nothing starts while the question is open";
+
+            platform.setRunning (c.stillRunning);
+            const auto count = boxes.boxes.size();
+            question.answer (*c.answer);
+            if (c.answer == true && ! c.stillRunning.isEmpty())
+            {
+                ASSERT_EQ (boxes.boxes.size(), count + 1);
+                EXPECT_EQ (boxes.boxes.back().kind, Kind::warning);
+                EXPECT_EQ (boxes.boxes.back().title, "Comp");
+                EXPECT_EQ (boxes.boxes.back().message,
+                           c.stillRunning.joinIntoString (", ").replace (".exe", "")
+                               + " is still open. Close it and click Install again.");
+            }
+            else
+            {
+                EXPECT_EQ (boxes.boxes.size(), count);
+            }
+        }
+
+        EXPECT_EQ (ui().overlay.isVisible(), c.launched);
+        EXPECT_EQ (context->installs.isBusy(), c.launched);
+        holdWorker.reset();
+        if (c.launched)
+        {
+            ASSERT_TRUE (pumpUntil ([this] { return ! context->installs.isBusy() && ! ui().overlay.isVisible(); }, 30000));
+        }
+        pumpFor (100);
+        EXPECT_EQ (server.count ("POST", grantPath) > grants, c.launched && c.op != Operation::Uninstall);
+        waitForRefresh();
+    }
 }

@@ -1,7 +1,9 @@
-#include "MainComponent.h"
 #include "Dialogs.h"
+#include "MainComponent.h"
+#include "MainWindow.h"
 #include "support/TestSupport.h"
 #include "support/UiTestSupport.h"
+#include "support/ViewAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -43,4 +45,33 @@ TEST (MainComponentWindow, BoxesStillOpenCloseWithTheWindow)
 
     left->exitModalState (0);
     pumpFor (50);
+}
+
+// X gives a new window the keyboard focus only once it is mapped, after the sign-in page has
+// asked for it; JUCE then hands the focus to the window itself. The e-mail field must get it
+// all the same, so the address can be typed at once.
+TEST (MainComponentWindow, TheSignInFieldTakesTheFocusWhenTheWindowFirstBecomesActive)
+{
+    FakeVendorHome vendor;
+    AppContext context;
+    auto* main = new MainComponent (context);
+    auto& email = ViewAccess::parts (ViewAccess::parts (*main).login).email;
+    // The page asks for the focus here, before the window is on screen; under a window manager
+    // the window only becomes active a little later.
+    pumpFor (100);
+    MainWindow window ("VESK License Manager", Theme::background, juce::DocumentWindow::allButtons);
+    window.setContentOwned (main, true);
+    window.setVisible (true);
+
+    // As a window manager does: the X focus, nothing else.
+    ASSERT_TRUE (pumpUntil ([&window]
+    {
+        auto* peer = window.getPeer();
+        if (peer != nullptr && ! peer->isFocused())
+            peer->grabFocus();
+        return peer != nullptr && peer->isFocused();
+    }, 5000));
+    EXPECT_TRUE (pumpUntil ([&email] { return juce::Component::getCurrentlyFocusedComponent() == &email; }, 2000))
+        << "focused: " << (juce::Component::getCurrentlyFocusedComponent() != nullptr
+                               ? juce::Component::getCurrentlyFocusedComponent()->getName() : juce::String ("nothing"));
 }

@@ -4,8 +4,10 @@
 #include "LoginView.h"
 #include "MainComponent.h"
 #include "ProductRow.h"
+#include "ProductsView.h"
 #include "ProgressOverlay.h"
 #include "SettingsView.h"
+#include "UpdatesView.h"
 
 namespace vsk::test
 {
@@ -90,6 +92,28 @@ struct ViewAccess
         return { r.image, r.nameLabel, r.versionLabel, r.statusLabel, r.actionButton, r.updateButton };
     }
     static juce::Rectangle<int> imageBox (const ProductRow& r) { return r.imageBox(); }
+
+    struct ProductsParts
+    {
+        juce::Label &title, &empty;
+        juce::Viewport& viewport;
+        juce::Component& content;
+        juce::OwnedArray<ProductRow>& rows;
+    };
+    static ProductsParts parts (ProductsView& v) { return { v.titleLabel, v.emptyLabel, v.viewport, v.content, v.rows }; }
+
+    struct UpdatesParts
+    {
+        juce::Label &title, &self, &empty;
+        juce::TextButton& check;
+        juce::Viewport& viewport;
+        juce::Component& content;
+        juce::OwnedArray<juce::Component>& rowParts;
+    };
+    static UpdatesParts parts (UpdatesView& v)
+    {
+        return { v.titleLabel, v.selfLabel, v.emptyLabel, v.checkButton, v.viewport, v.content, v.rowParts };
+    }
 };
 
 inline juce::Colour textColour (const juce::Label& label)

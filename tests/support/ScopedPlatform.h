@@ -1,0 +1,52 @@
+#pragma once
+
+#include "MacPlatform.h"
+
+#include <mutex>
+
+namespace vsk::test
+{
+
+// While it exists, platform() is this object: the native platform in every respect, except
+// that the test says which applications are running. The native one never reports any here,
+// so without it the questions about running audio applications could not be reached.
+class ScopedPlatform : public MacPlatform
+{
+public:
+    ScopedPlatform() { substitutePlatform (this); }
+    ~ScopedPlatform() override { substitutePlatform (nullptr); }
+
+    // Process names as the system would list them (for example "reaper.exe").
+    void setRunning (const juce::StringArray& names)
+    {
+        const std::lock_guard<std::mutex> held (lock);
+        running = names;
+    }
+
+    // How many times anyone asked which applications run.
+    int queries() const
+    {
+        const std::lock_guard<std::mutex> held (lock);
+        return asked;
+    }
+
+    juce::StringArray runningApplications (const juce::StringArray& names) override
+    {
+        const std::lock_guard<std::mutex> held (lock);
+        ++asked;
+        juce::StringArray found;
+        for (const auto& name : running)
+            if (names.contains (name))
+                found.add (name);
+        return found;
+    }
+
+private:
+    mutable std::mutex lock;
+    juce::StringArray running;
+    int asked = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (ScopedPlatform)
+};
+
+} // namespace vsk::test

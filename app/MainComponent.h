@@ -26,8 +26,9 @@ namespace test
 // messages, starts the catalogue refreshes whose failures the user sees, and runs the
 // manager's own update.
 //
-// It owns the one look-and-feel of the window, so every child and every message box opened
-// here wears the theme; boxes still open when it goes are closed with it.
+// The theme is set once here rather than per view, so nothing in the window (a message box
+// included) can come out in JUCE's default colours; a box still open when this component goes
+// is closed with it, since it would otherwise outlive the look-and-feel it draws with.
 class MainComponent : public juce::Component,
                       private juce::ChangeListener
 {
@@ -45,8 +46,8 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
 
-    // Switches between the sign-in page and the signed-in layout. Signing in loads the cached
-    // catalogue, shows the products page and starts a refresh.
+    // Switches between the sign-in page and the signed-in layout. Each sign-in starts from the
+    // products page with the cached list at once, while a refresh brings it up to date.
     void showLoggedIn (bool loggedIn);
 
     void showPage (Page page);

@@ -51,8 +51,8 @@ public:
 
     // Queues a download and installation of the latest release. progress gets a text and a
     // fraction (-1: no measure); done hears the outcome exactly once unless this object goes
-    // first. The window may touch itself from both, as they run on its own thread; passing
-    // nothing for either is fine.
+    // first. Both are delivered where the window lives, on the message thread, so a view may
+    // update itself from them; passing nothing for either is fine.
     void downloadAndInstall (ProgressCallback progress, DoneCallback done);
 
     // Any thread. Stops the queued or running downloadAndInstall before its installer step: a

@@ -214,6 +214,32 @@ void Catalog::supersedeRunningRefresh (bool deleteCacheFile)
 }
 
 //==============================================================================
+namespace
+{
+    // The installed state of the entries with a valid manifest (of one licence, when given),
+    // asked of the platform in one call.
+    void detectInstalledIn (juce::Array<Catalog::Entry>& list, const juce::String& licenseId)
+    {
+        juce::Array<Manifest> manifests;
+        juce::Array<int> positions;
+        for (int i = 0; i < list.size(); ++i)
+        {
+            const auto& entry = list.getReference (i);
+            if ((licenseId.isEmpty() || entry.license.licenseId == licenseId) && entry.manifest.valid)
+            {
+                manifests.add (entry.manifest);
+                positions.add (i);
+            }
+        }
+        if (manifests.isEmpty())
+            return;
+
+        const auto states = platform().detectInstalledAll (manifests);
+        for (int k = 0; k < positions.size() && k < states.size(); ++k)
+            list.getReference (positions[k]).installed = states[k];
+    }
+} // namespace
+
 void Catalog::refresh (RefreshCallback done)
 {
     if (refreshing.exchange (true))
@@ -247,7 +273,7 @@ void Catalog::refresh (RefreshCallback done)
         {
             juce::Array<juce::var> rows;
 
-            // One product after another, in listing order: manifest, detection, image.
+            // One product after another, in listing order: manifest, image; detection follows.
             const auto products = jobj (listing.json, "products");
             if (const auto* elements = products.getArray())
             {
@@ -276,9 +302,6 @@ void Catalog::refresh (RefreshCallback done)
                     if (jobGate->stopRequested)
                         return;
 
-                    if (entry.manifest.valid)
-                        entry.installed = platform().detectInstalled (entry.manifest);
-
                     if (! jobGate->enter ([&] { fetchImage (entry); }))
                         return;
 
@@ -286,6 +309,9 @@ void Catalog::refresh (RefreshCallback done)
                     list.add (entry);
                 }
             }
+
+            // Detected after the loop, all together: the products share one look at the receipts.
+            detectInstalledIn (list, {});
 
             if (jobGate->stopRequested || ! jobGate->enter ([&] { writeCacheFile (rows, owner, startedIn); }))
                 return;
@@ -352,14 +378,9 @@ void Catalog::redetect (const juce::String& licenseId)
         if (! jobGate->enter ([&] { snapshot = getEntries(); }))
             return;
 
-        for (auto& entry : snapshot)
-        {
-            if (jobGate->stopRequested)
-                return;
-
-            if ((licenseId.isEmpty() || entry.license.licenseId == licenseId) && entry.manifest.valid)
-                entry.installed = platform().detectInstalled (entry.manifest);
-        }
+        if (jobGate->stopRequested)
+            return;
+        detectInstalledIn (snapshot, licenseId);
 
         juce::MessageManager::callAsync ([weak, snapshot]
         {

@@ -11,6 +11,7 @@ namespace vsk
 namespace
 {
     const char* const productInfoMissing = "The product information could not be loaded. Please refresh and try again.";
+    const char* const filesLeftInPlace = "Some files could not be removed safely, and the log names them.";
     const char* const verificationFailed = "Installer verification failed.";
 
     // Executable names of the audio applications that keep plug-in files open while they run.
@@ -356,17 +357,22 @@ InstallManager::Outcome InstallManager::doUninstall (const Catalog::Entry& produ
 
     report ("Removing " + name + "...", -1);
     juce::String error;
-    juce::StringArray skipped;
+    juce::StringArray skipped, keptReceipts;
     bool removed = false;
-    if (! use.whileReleased ([&] { removed = platform().uninstall (manifest, state, error, &skipped); }))
+    if (! use.whileReleased ([&] { removed = platform().uninstall (manifest, state, error, &skipped, &keptReceipts); }))
         return outcome; // left behind at shutdown
 
     for (const auto& entry : skipped)
         log.write (Log::Level::Warn, "uninstall", "not removed: " + entry);
+    for (const auto& id : keptReceipts)
+        log.write (Log::Level::Warn, "uninstall", "receipt skipped: " + id);
 
     if (! removed)
     {
-        outcome.message = error.isNotEmpty() ? error : juce::String ("Uninstall failed.");
+        // The list of what stayed can be long and is for support, so the box points to the log.
+        outcome.message = ! skipped.isEmpty() ? juce::String (filesLeftInPlace)
+                        : error.isNotEmpty()  ? error
+                                              : juce::String ("Uninstall failed.");
         log.write (Log::Level::Error, "uninstall", error);
         return outcome;
     }

@@ -7,7 +7,13 @@
 #include "RemovalGuard.h"
 #include "SystemTools.h"
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +25,9 @@ namespace
 {
     constexpr int receiptQueryTimeoutMs = 20000;
     constexpr int signatureCheckTimeoutMs = 60000;
+    constexpr int maxReceiptQueriesAtOnce = 4;
+    // One argument may be at most 128 KiB on Linux; macOS allows more in all. Well below both.
+    constexpr int maxAdminScriptLength = 96 * 1024;
 
     const char* const adminPermissionRequired = "Administrator permission is required.";
 
@@ -90,6 +99,28 @@ namespace
         return {};
     }
 
+    // The AppleScript that runs a shell command with administrator rights.
+    juce::String adminScriptOf (const juce::String& command)
+    {
+        // Backslashes first, or the backslashes added before the quotes would be doubled again.
+        const auto escaped = command.replace ("\\", "\\\\").replace ("\"", "\\\"");
+        return "do shell script \"" + escaped + "\" with administrator privileges";
+    }
+
+    // The receipts an uninstall may forget: those the manifest installs and those named under
+    // the product's id.
+    bool isOwnReceipt (const Manifest& manifest, const juce::String& id)
+    {
+        return manifest.installMacos.pkgIds.contains (id)
+            || (manifest.productId.isNotEmpty() && id.startsWith (manifest.productId + "."));
+    }
+
+    // A manifest path with a leading "~" taken to the home folder.
+    juce::String expandedHome (const juce::String& entry, const juce::String& home)
+    {
+        return entry == "~" || entry.startsWith ("~/") ? home + entry.substring (1) : entry;
+    }
+
     // Whether anything, also a dangling link, is at the path; links are not followed.
     bool somethingAt (const juce::String& path)
     {
@@ -125,10 +156,7 @@ juce::String MacPlatform::shellQuote (const juce::String& text)
 
 ProcessResult MacPlatform::runAdminShell (const juce::String& command)
 {
-    // Backslashes first, or the backslashes added before the quotes would be doubled again.
-    const auto escaped = command.replace ("\\", "\\\\").replace ("\"", "\\\"");
-    const auto script = "do shell script \"" + escaped + "\" with administrator privileges";
-    return runAndWait ({ SystemTools::paths().osascript, "-e", script }, 0);
+    return runAndWait ({ SystemTools::paths().osascript, "-e", adminScriptOf (command) }, 0);
 }
 
 ProcessResult MacPlatform::runElevatedAndWait (const juce::File& package, const juce::String& extraArguments)
@@ -242,34 +270,117 @@ juce::StringArray MacPlatform::bundlePathsOfReceipt (const juce::String& package
 
 InstalledState MacPlatform::detectInstalled (const Manifest& manifest)
 {
-    InstalledState state;
+    return detectInstalledAll ({ manifest })[0];
+}
 
-    auto ids = manifest.installMacos.pkgIds;
-    for (const auto& id : receiptsForProduct (manifest.productId))
-        ids.addIfNotAlreadyThere (id);
+juce::Array<InstalledState> MacPlatform::detectInstalledAll (const juce::Array<Manifest>& manifests)
+{
+    const auto& tools = SystemTools::paths();
 
-    for (const auto& id : ids)
+    // The receipts do not change while the products are looked at, so one listing serves them
+    // all, and an id that it does not hold has no receipt to read. Should pkgutil fail to list
+    // them, every id the manifests name is still asked for, as it would be one by one.
+    bool anyIds = false;
+    for (const auto& manifest : manifests)
+        anyIds = anyIds || manifest.productId.isNotEmpty() || ! manifest.installMacos.pkgIds.isEmpty();
+
+    std::optional<juce::StringArray> listed;
+    std::set<juce::String> listedFolded; // pkgutil may find an id written in other letter case
+    if (anyIds)
     {
-        const auto info = runAndWait ({ SystemTools::paths().pkgutil, "--pkg-info", id }, receiptQueryTimeoutMs);
-        if (! succeeded (info))
-            continue;
-
-        state.installed = true;
-        for (const auto& line : juce::StringArray::fromLines (info.output))
-            if (line.startsWith ("version:"))
-                state.version = valueOf (line);
-        state.detail = "receipt " + id;
+        const auto listing = runAndWait ({ tools.pkgutil, "--pkgs" }, receiptQueryTimeoutMs);
+        if (succeeded (listing))
+        {
+            listed.emplace();
+            for (const auto& line : juce::StringArray::fromLines (listing.output))
+            {
+                const auto id = line.trim();
+                listed->addIfNotAlreadyThere (id);
+                listedFolded.insert (id.toLowerCase());
+            }
+        }
     }
 
-    for (const auto& marker : manifest.installMacos.markers)
-        if (const auto file = fileOfManifestPath (marker); file && file->exists())
-            state.paths.add (marker);
+    std::vector<juce::StringArray> idsOf;
+    juce::StringArray queries;
+    for (const auto& manifest : manifests)
+    {
+        auto ids = manifest.installMacos.pkgIds;
+        if (listed && manifest.productId.isNotEmpty())
+            for (const auto& id : *listed)
+                if (id.startsWith (manifest.productId + "."))
+                    ids.addIfNotAlreadyThere (id);
 
-    if (! state.installed && ! state.paths.isEmpty())
-        state.installed = true;
-    if (state.installed && state.version.isEmpty())
-        state.version = "unknown";
-    return state;
+        juce::StringArray asked;
+        for (const auto& id : ids)
+            if (! listed || listedFolded.count (id.toLowerCase()) > 0)
+                asked.add (id);
+        queries.addArray (asked);
+        idsOf.push_back (asked);
+    }
+    queries.removeDuplicates (false);
+
+    const auto infos = queryReceipts (queries);
+
+    juce::Array<InstalledState> states;
+    for (int p = 0; p < manifests.size(); ++p)
+    {
+        const auto& manifest = manifests.getReference (p);
+        InstalledState state;
+        for (const auto& id : idsOf[(size_t) p])
+        {
+            const auto& info = infos[(size_t) queries.indexOf (id)];
+            if (! succeeded (info))
+                continue;
+
+            state.installed = true;
+            for (const auto& line : juce::StringArray::fromLines (info.output))
+                if (line.startsWith ("version:"))
+                    state.version = valueOf (line);
+            state.detail = "receipt " + id;
+        }
+
+        for (const auto& marker : manifest.installMacos.markers)
+            if (const auto file = fileOfManifestPath (marker); file && file->exists())
+                state.paths.add (marker);
+
+        if (! state.installed && ! state.paths.isEmpty())
+            state.installed = true;
+        if (state.installed && state.version.isEmpty())
+            state.version = "unknown";
+        states.add (state);
+    }
+    return states;
+}
+
+std::vector<ProcessResult> MacPlatform::queryReceipts (const juce::StringArray& ids)
+{
+    std::vector<ProcessResult> results ((size_t) ids.size());
+    std::atomic<int> next { 0 };
+    const auto work = [&]
+    {
+        for (int i = next++; i < ids.size(); i = next++)
+            results[(size_t) i] = runAndWait ({ SystemTools::paths().pkgutil, "--pkg-info", ids[i] }, receiptQueryTimeoutMs);
+    };
+
+    // Each run mostly waits for its process to start and end, so a few side by side cost little
+    // more than one.
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < std::min (ids.size(), maxReceiptQueriesAtOnce); ++i)
+    {
+        try
+        {
+            helpers.emplace_back (work);
+        }
+        catch (const std::system_error&)
+        {
+            break; // fewer threads, same answers
+        }
+    }
+    work();
+    for (auto& helper : helpers)
+        helper.join();
+    return results;
 }
 
 bool MacPlatform::verifyInstallerSignature (const juce::File& package, const SignatureInfo& expected, juce::String& detail)
@@ -299,41 +410,96 @@ bool MacPlatform::verifyInstallerSignature (const juce::File& package, const Sig
 }
 
 bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, juce::String& error,
-                             juce::StringArray* skipped)
+                             juce::StringArray* skipped, juce::StringArray* keptReceipts)
 {
     const auto& tools = SystemTools::paths();
     auto paths = manifest.uninstallMacos.removePaths;
-    auto forget = manifest.uninstallMacos.forgetPkgIds;
+    auto candidates = manifest.uninstallMacos.forgetPkgIds;
 
     for (const auto& id : receiptsForProduct (manifest.productId))
     {
-        forget.addIfNotAlreadyThere (id);
+        candidates.addIfNotAlreadyThere (id);
         for (const auto& path : bundlePathsOfReceipt (id))
             paths.addIfNotAlreadyThere (path);
     }
 
-    // Manifest entries and receipt paths alike pass the one guard.
-    const auto guard = RemovalGuard::forThisComputer();
-    juce::String script;
+    // pkgutil --forget runs as root: an id from the manifest that is not the product's own
+    // would make the system forget another vendor's, or its own, packages.
+    juce::StringArray forget;
+    for (const auto& id : candidates)
+    {
+        if (isOwnReceipt (manifest, id))
+            forget.add (id);
+        else if (keptReceipts != nullptr)
+            keptReceipts->add (id + " (not one of the product's receipts)");
+    }
+
+    // Manifest entries and receipt paths alike pass the one guard here, to leave out what is
+    // refused at once, and again in the remover at the moment of removal.
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName();
+    const auto guard = RemovalGuard::forThisComputer (home);
+    juce::StringArray removals, left;
+    const auto leave = [&] (const juce::String& entry, const juce::String& reason)
+    {
+        left.add (entry);
+        if (skipped != nullptr)
+            skipped->add (entry + " (" + reason + ")");
+    };
     for (const auto& entry : paths)
     {
         const auto verdict = guard.check (entry);
-        if (! verdict.allowed)
+        if (verdict.allowed)
         {
-            if (skipped != nullptr && ! verdict.absent)
-                skipped->add (entry + " (" + verdict.reason + ")");
-            continue;
+            if (somethingAt (verdict.path))
+                removals.add (verdict.path);
         }
-        if (somethingAt (verdict.path))
-            script << toolWord (tools.rm) << " -rf " << shellQuote (verdict.path) << "; ";
+        else if (const auto named = expandedHome (entry, home);
+                 ! verdict.absent && named.startsWithChar ('/') && somethingAt (named))
+        {
+            leave (entry, verdict.reason);
+        }
+    }
+
+    // Files left in place keep their receipts, so the product still shows as installed.
+    if (! left.isEmpty())
+        forget.clear();
+
+    juce::String removeCommand, forgetCommands;
+    if (! removals.isEmpty())
+    {
+        removeCommand << toolWord (tools.remover) << " --home " << shellQuote (home);
+        for (const auto& path : removals)
+            removeCommand << " " << shellQuote (path);
     }
     for (const auto& id : forget)
-        script << toolWord (tools.pkgutil) << " --forget " << shellQuote (id) << " >/dev/null 2>&1; ";
+        forgetCommands << toolWord (tools.pkgutil) << " --forget " << shellQuote (id) << " >/dev/null 2>&1; ";
+    if (forgetCommands.isNotEmpty())
+        forgetCommands << "true";
+
+    // The receipts are forgotten only once every file is gone.
+    const auto script = removeCommand.isEmpty() ? forgetCommands
+                      : forgetCommands.isEmpty() ? removeCommand
+                                                 : removeCommand + " && { " + forgetCommands + "; }";
+
+    const auto leftInPlace = [&]
+    {
+        error = "Some files were left in place: " + left.joinIntoString (", ");
+        return false;
+    };
 
     if (script.isEmpty())
-        return true;
+        return left.isEmpty() ? true : leftInPlace();
 
-    script << "true";
+    // One administrator request carries it all, or none is made: half an uninstall would leave
+    // files without receipts, or receipts without files.
+    if ((int) adminScriptOf (script).getNumBytesAsUTF8() > maxAdminScriptLength)
+    {
+        error = "The product has too many files and receipts to remove in one step ("
+                + juce::String (removals.size()) + " paths, " + juce::String (forget.size())
+                + " receipts). Nothing was removed.";
+        return false;
+    }
+
     const auto result = runAdminShell (script);
     if (! result.started)
     {
@@ -341,9 +507,25 @@ bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, ju
         return false;
     }
     if (result.exitCode == 0)
-        return true;
+        return left.isEmpty() ? true : leftInPlace();
+    if (promptWasCancelled (result))
+    {
+        error = adminPermissionRequired;
+        return false;
+    }
 
-    error = promptWasCancelled (result) ? adminPermissionRequired : "The uninstall command failed.";
+    // The remover names each entry it had to leave, with its reason.
+    for (const auto& path : removals)
+    {
+        const auto mark = "left: " + path + " (";
+        const int at = result.output.indexOf (mark);
+        if (at >= 0)
+            leave (path, result.output.substring (at + mark.length()).upToFirstOccurrenceOf (")", false, false));
+    }
+    if (! left.isEmpty())
+        return leftInPlace();
+
+    error = "The uninstall command failed.";
     return false;
 }
 

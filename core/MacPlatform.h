@@ -2,6 +2,8 @@
 
 #include "Platform.h"
 
+#include <vector>
+
 namespace vsk
 {
 
@@ -21,8 +23,9 @@ public:
     bool openUrl (const juce::String& url) override;
     bool verifyInstallerSignature (const juce::File& package, const SignatureInfo& expected, juce::String& detail) override;
     InstalledState detectInstalled (const Manifest& manifest) override;
+    juce::Array<InstalledState> detectInstalledAll (const juce::Array<Manifest>& manifests) override;
     bool uninstall (const Manifest& manifest, const InstalledState& state, juce::String& error,
-                    juce::StringArray* skipped = nullptr) override;
+                    juce::StringArray* skipped = nullptr, juce::StringArray* keptReceipts = nullptr) override;
     juce::String installerArguments (const Manifest& manifest, juce::StringArray* dropped = nullptr) override;
     juce::StringArray runningApplications (const juce::StringArray& names) override;
 
@@ -30,6 +33,10 @@ public:
     ProcessResult runAdminShell (const juce::String& command);
     juce::StringArray receiptsForProduct (const juce::String& productIdPrefix);
     juce::StringArray bundlePathsOfReceipt (const juce::String& packageId);
+
+private:
+    // "pkgutil --pkg-info" of each id, a few at once; the results in the order of the ids.
+    std::vector<ProcessResult> queryReceipts (const juce::StringArray& ids);
 };
 
 } // namespace vsk

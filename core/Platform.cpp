@@ -14,6 +14,14 @@ juce::String IPlatform::architecture()
     return "x64";
 }
 
+juce::Array<InstalledState> IPlatform::detectInstalledAll (const juce::Array<Manifest>& manifests)
+{
+    juce::Array<InstalledState> states;
+    for (const auto& manifest : manifests)
+        states.add (detectInstalled (manifest));
+    return states;
+}
+
 std::unique_ptr<IPlatform> createNativePlatform()
 {
     return std::make_unique<MacPlatform>();

@@ -41,9 +41,14 @@ public:
     virtual bool openUrl (const juce::String& url) = 0;
     virtual bool verifyInstallerSignature (const juce::File& package, const SignatureInfo& expected, juce::String& detail) = 0;
     virtual InstalledState detectInstalled (const Manifest& manifest) = 0;
-    // Entries that the removal refused to touch are added to skipped, each with its reason.
+    // The same for several products, in their order, each exactly as detectInstalled finds it;
+    // a platform may share what the products have in common, such as the list of receipts.
+    virtual juce::Array<InstalledState> detectInstalledAll (const juce::Array<Manifest>& manifests);
+    // Entries that exist and that the removal refused to touch are added to skipped, each with
+    // its reason; the uninstall then fails and forgets nothing. Receipt ids that are not the
+    // product's own are never forgotten and are added to keptReceipts, each with its reason.
     virtual bool uninstall (const Manifest& manifest, const InstalledState& state, juce::String& error,
-                            juce::StringArray* skipped = nullptr) = 0;
+                            juce::StringArray* skipped = nullptr, juce::StringArray* keptReceipts = nullptr) = 0;
     // Only options that cannot change which package is installed, where, or whether it is
     // trusted; every other word is left out and added to dropped.
     virtual juce::String installerArguments (const Manifest& manifest, juce::StringArray* dropped = nullptr) = 0;

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include <unistd.h>
+
 namespace vsk
 {
 
@@ -17,6 +19,8 @@ namespace
         "Library/Application Support/Avid/Audio/Plug-Ins",
         "Library/Application Support/Vesk Audio",
         "Library/Documentation/Vesk Audio",
+        "Library/Audio/Presets/Vesk Audio",
+        "Applications/Vesk Audio",
     };
 
     // The path with every link resolved, or empty when it does not exist or cannot be read.
@@ -36,31 +40,57 @@ namespace
     }
 } // namespace
 
-RemovalGuard::RemovalGuard (const juce::String& systemBase, const juce::String& homeBase)
+RemovalGuard::RemovalGuard (const juce::String& systemBase, const juce::String& homeBase, Case names)
     : home (realPathOf (homeBase))
 {
     for (const auto& base : { realPathOf (systemBase), home })
-        if (base.isNotEmpty())
-            for (const auto* folder : ownedFolders)
-                roots.addIfNotAlreadyThere (childOf (base, folder));
+    {
+        if (base.isEmpty())
+            continue;
+        const bool sensitive = names == Case::asTheVolume ? volumeIsCaseSensitive (base) : names == Case::sensitive;
+        for (const auto* folder : ownedFolders)
+        {
+            const auto root = childOf (base, folder);
+            if (! roots.contains (root))
+            {
+                roots.add (root);
+                rootIsCaseSensitive.add (sensitive);
+            }
+        }
+    }
 }
 
 RemovalGuard RemovalGuard::forThisComputer()
 {
-    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName();
+    return forThisComputer (juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName());
+}
+
+RemovalGuard RemovalGuard::forThisComputer (const juce::String& homeFolder)
+{
    #if defined(__APPLE__)
-    return RemovalGuard ("/", home);
+    return RemovalGuard ("/", homeFolder);
    #else
     // The stand-ins install below their state folder's "volume"; outside it they touch nothing.
     const auto standInRoot = juce::SystemStats::getEnvironmentVariable ("VESK_STANDIN_ROOT", {});
     const bool usable = standInRoot.startsWithChar ('/');
-    return RemovalGuard (usable ? childOf (standInRoot, "volume") : juce::String(), home);
+    return RemovalGuard (usable ? childOf (standInRoot, "volume") : juce::String(), homeFolder);
+   #endif
+}
+
+bool RemovalGuard::volumeIsCaseSensitive (const juce::String& folder)
+{
+   #if defined(__APPLE__)
+    // 0 means the volume folds case (the usual APFS and HFS+ format); -1, not known.
+    return ::pathconf (folder.toRawUTF8(), _PC_CASE_SENSITIVE) != 0;
+   #else
+    juce::ignoreUnused (folder);
+    return true;
    #endif
 }
 
 RemovalGuard::Verdict RemovalGuard::check (const juce::String& entry) const
 {
-    const auto refuse = [] (const juce::String& reason) { return Verdict { false, false, {}, reason }; };
+    const auto refuse = [] (const juce::String& reason) { return Verdict { false, false, {}, reason, {} }; };
 
     auto text = entry;
     if (text == "~" || text.startsWith ("~/"))
@@ -79,13 +109,22 @@ RemovalGuard::Verdict RemovalGuard::check (const juce::String& entry) const
 
     const auto path = "/" + parts.joinIntoString ("/");
 
-    if (roots.contains (path))
-        return refuse ("is a shared folder itself");
-
-    bool inside = false;
-    for (const auto& root : roots)
-        inside = inside || path.startsWith (root + "/");
-    if (! inside)
+    // On a volume that folds case, "/library/audio/plug-ins/vst3" is the shared folder itself.
+    juce::String folder;
+    bool folderIsCaseSensitive = true;
+    for (int i = 0; i < roots.size(); ++i)
+    {
+        const auto& root = roots[i];
+        const bool sensitive = rootIsCaseSensitive[i];
+        if (sensitive ? path == root : path.equalsIgnoreCase (root))
+            return refuse ("is a shared folder itself");
+        if (folder.isEmpty() && (sensitive ? path.startsWith (root + "/") : path.startsWithIgnoreCase (root + "/")))
+        {
+            folder = root;
+            folderIsCaseSensitive = sensitive;
+        }
+    }
+    if (folder.isEmpty())
         return refuse ("outside the folders a product may own");
 
     // Every folder on the way must be what its text says: a link among them would make the
@@ -93,11 +132,11 @@ RemovalGuard::Verdict RemovalGuard::check (const juce::String& entry) const
     const auto parent = path.upToLastOccurrenceOf ("/", false, false);
     const auto realParent = realPathOf (parent);
     if (realParent.isEmpty())
-        return { false, true, {}, "its folder does not exist" };
-    if (realParent != parent)
+        return { false, true, {}, "its folder does not exist", {} };
+    if (folderIsCaseSensitive ? realParent != parent : ! realParent.equalsIgnoreCase (parent))
         return refuse ("its folder is reached through a link");
 
-    return { true, false, path, {} };
+    return { true, false, path, {}, folder };
 }
 
 } // namespace vsk

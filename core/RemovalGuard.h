@@ -12,6 +12,10 @@ namespace vsk
 // of the folders where plug-ins and the vendor's own files live, written plainly (repeated
 // slashes folded, no "." or ".." part), and its folder is reached without following any link.
 // The last part may be a link: removing it removes the link, never what it points to.
+//
+// A check is only true at the moment it is made: another process of the same user can swap a
+// folder on the way for a link afterwards. SafeRemover repeats it, by descriptors, at the moment
+// of removal.
 class RemovalGuard
 {
 public:
@@ -21,15 +25,32 @@ public:
         bool absent = false; // refused only because its folder does not exist: nothing to remove
         juce::String path;   // when allowed: the folded full path, the one to remove
         juce::String reason; // when refused: why, for the log
+        juce::String folder; // when allowed: the folder of the table it lies in, spelt as the table spells it
+    };
+
+    // How names are compared with the table: as the volume under each base compares them, or
+    // fixed either way (for tests, which cannot make a volume of the other kind).
+    enum class Case
+    {
+        asTheVolume,
+        sensitive,
+        insensitive
     };
 
     // The same folders below the system's base ("/" on macOS) and below the user's home folder.
     // Either base may be empty (no folders there); both are taken through their real paths.
-    RemovalGuard (const juce::String& systemBase, const juce::String& homeBase);
+    RemovalGuard (const juce::String& systemBase, const juce::String& homeBase, Case names = Case::asTheVolume);
 
     // This computer: "/" and the home folder on macOS; elsewhere the stand-in tools' volume
     // (inside VESK_STANDIN_ROOT) and the home folder.
     static RemovalGuard forThisComputer();
+    // The same with the home folder given: a process with administrator rights may not have the
+    // user's own in its environment.
+    static RemovalGuard forThisComputer (const juce::String& homeFolder);
+
+    // Whether the volume holding the folder tells "A" from "a". Only macOS has volumes that do
+    // not; anything it cannot find out counts as case-sensitive, the stricter reading.
+    static bool volumeIsCaseSensitive (const juce::String& folder);
 
     // Entries may start with "~" for the home folder.
     Verdict check (const juce::String& entry) const;
@@ -39,6 +60,7 @@ public:
 private:
     juce::String home;
     juce::StringArray roots;
+    juce::Array<bool> rootIsCaseSensitive; // one per folder of roots
 };
 
 } // namespace vsk

@@ -289,6 +289,53 @@ TEST_F (CatalogTest, AProductInstalledByTheInstallerIsDetectedWithItsVersionAndI
     EXPECT_EQ (server.count ("GET", listingPath), 1); // re-detection asks the server nothing
 }
 
+// A refresh looks at the receipts once for all its products, reads only the receipts that a
+// product can own, and finds for each exactly what detecting it alone finds.
+TEST_F (CatalogTest, ARefreshListsTheReceiptsOnceForAllItsProducts)
+{
+    install ("com.vesk.a", "1.0.0");
+    install ("com.vesk.c", "2.0.0");
+    system.addReceipt ("com.other.synth", "9.0");
+    juce::Array<juce::var> listing;
+    for (const auto* id : { "a", "b", "c", "d" })
+    {
+        const auto productId = juce::String ("com.vesk.") + id;
+        listing.add (listed ("lic-" + juce::String (id), productId, id, "1.0"));
+        server.setManifest (productId, manifestFor (productId, id, "2.0.0", { productId + ".vst3" }));
+    }
+    server.setProducts (juce::var (listing));
+    system.clearCalls();
+
+    ASSERT_TRUE (refreshAndWait().ok);
+
+    int listings = 0;
+    juce::StringArray queried;
+    for (const auto& call : system.calls ("pkgutil"))
+    {
+        listings += call[0] == "--pkgs" ? 1 : 0;
+        if (call[0] == "--pkg-info")
+            queried.add (call[1]);
+    }
+    queried.sort (false);
+    EXPECT_EQ (listings, 1);
+    EXPECT_EQ (queried, juce::StringArray ("com.vesk.a.vst3", "com.vesk.c.vst3"));
+
+    const auto entries = catalog->getEntries();
+    ASSERT_EQ (entries.size(), 4);
+    for (const auto& entry : entries)
+    {
+        SCOPED_TRACE (entry.license.productId);
+        const auto alone = platform().detectInstalled (entry.manifest);
+        EXPECT_EQ (entry.installed.installed, alone.installed);
+        EXPECT_EQ (entry.installed.version, alone.version);
+        EXPECT_EQ (entry.installed.detail, alone.detail);
+    }
+    EXPECT_EQ (entries[0].installed.version, "1.0.0");
+    EXPECT_FALSE (entries[1].installed.installed);
+    EXPECT_EQ (entries[2].installed.detail, "receipt com.vesk.c.vst3");
+    EXPECT_FALSE (entries[3].installed.installed);
+}
+
 TEST_F (CatalogTest, AFailedManifestLeavesItsProductListedUndetectedWithOneWarning)
 {
     system.addReceipt ("com.vesk.b.vst3", "1.0"); // would be found if B were detected

@@ -475,8 +475,9 @@ TEST_F (InstallManagerTest, UninstallReportsWhatIsLeftAndWhatWasRefused)
 }
 
 // A manifest naming a folder far outside the product's own: the product's bundle goes, the
-// folder stays, and the log says what was left alone and why.
-TEST_F (InstallManagerTest, UninstallLeavesWhatTheProductDoesNotOwnAndLogsIt)
+// folder stays, the receipts stay so the product still shows as installed, the uninstall does
+// not claim success, and the log says what was left alone and why.
+TEST_F (InstallManagerTest, UninstallLeavesWhatTheProductDoesNotOwnAndSaysSo)
 {
     publish ("1.0.0");
     ASSERT_TRUE (perform (Operation::Install, comp()).ok);
@@ -490,14 +491,19 @@ TEST_F (InstallManagerTest, UninstallLeavesWhatTheProductDoesNotOwnAndLogsIt)
     auto entry = comp();
     const juce::String optional ("~/Library/Application Support/Vesk Audio/Never Made/Presets");
     entry.manifest.uninstallMacos.removePaths = { hostile, optional };
+    entry.manifest.uninstallMacos.forgetPkgIds = { "com.apple.pkg.CoreAudio" };
     const auto removed = perform (Operation::Uninstall, entry);
 
-    EXPECT_TRUE (removed.ok) << removed.message;
-    EXPECT_EQ (removed.message, "Comp has been uninstalled.");
+    EXPECT_FALSE (removed.ok);
+    EXPECT_EQ (removed.message, "Some files could not be removed safely, and the log names them.");
+    EXPECT_TRUE (removed.installed.installed);
     EXPECT_FALSE (installedBundle().exists());
     EXPECT_TRUE (users.getChildFile ("me/Documents/keep.txt").existsAsFile());
     EXPECT_TRUE (logText().contains ("WARN  [uninstall] not removed: " + hostile + " (outside the folders a product may own)")) << logText();
+    EXPECT_TRUE (logText().contains ("ERROR [uninstall] Some files were left in place: " + hostile)) << logText();
     EXPECT_FALSE (logText().contains (optional)) << "nothing there, nothing to report";
+    EXPECT_FALSE (logText().contains ("done: Comp"));
+    EXPECT_TRUE (logText().contains ("WARN  [uninstall] receipt skipped: com.apple.pkg.CoreAudio (not one of the product's receipts)"));
 }
 
 TEST (InstallManagerShutdown, DestroyingTheManagerDuringADownloadEndsItAndDropsTheCompletion)

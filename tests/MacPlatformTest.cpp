@@ -8,9 +8,11 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include <unistd.h>
 
@@ -162,8 +164,8 @@ TEST (MacPlatformFactsTest, ToolsAreTheStandInsOfThisBuild)
     EXPECT_EQ (tools.installer, folder.getChildFile ("installer").getFullPathName());
     EXPECT_EQ (tools.spctl, folder.getChildFile ("spctl").getFullPathName());
     EXPECT_EQ (tools.osascript, folder.getChildFile ("osascript").getFullPathName());
-    EXPECT_EQ (tools.rm, "/bin/rm");
-    for (const auto& path : { tools.pkgutil, tools.installer, tools.spctl, tools.osascript })
+    EXPECT_EQ (tools.remover, juce::String (BuildConfig::helperToolsDir) + "/vsk-remove");
+    for (const auto& path : { tools.pkgutil, tools.installer, tools.spctl, tools.osascript, tools.remover })
         EXPECT_TRUE (juce::File (path).existsAsFile()) << path;
 }
 
@@ -410,7 +412,7 @@ TEST_F (MacPlatformTest, DetectionWithoutIdsRunsNoPkgutilAndReliesOnMarkers)
     EXPECT_TRUE (system.calls ("pkgutil").isEmpty());
 }
 
-TEST_F (MacPlatformTest, DetectionQueriesEachReceiptOnceInOrder)
+TEST_F (MacPlatformTest, DetectionQueriesEachListedReceiptOnce)
 {
     system.addReceipt ("com.vesk.foo.vst3", "1.0");
     system.addReceipt ("com.vesk.foo.au", "1.0");
@@ -422,11 +424,85 @@ TEST_F (MacPlatformTest, DetectionQueriesEachReceiptOnceInOrder)
     EXPECT_TRUE (state.installed);
     EXPECT_EQ (state.detail, "receipt com.vesk.foo.au");
 
+    // com.vesk.legacy is not in the listing, so there is no receipt to read.
     juce::StringArray queried;
     for (const auto& call : system.calls ("pkgutil"))
         if (call[0] == "--pkg-info")
             queried.add (call[1]);
-    EXPECT_EQ (queried, juce::StringArray ("com.vesk.foo.vst3", "com.vesk.legacy", "com.vesk.foo.au"));
+    queried.sort (false);
+    EXPECT_EQ (queried, juce::StringArray ("com.vesk.foo.au", "com.vesk.foo.vst3"));
+}
+
+// Products looked at together find exactly what each finds alone, with one listing of the
+// receipts between them and one query per receipt that a product can own.
+TEST_F (MacPlatformTest, DetectingSeveralProductsListsTheReceiptsOnce)
+{
+    for (const auto& [id, version] : { std::pair<const char*, const char*> { "com.vesk.a.vst3", "1.0" }, { "com.vesk.a.au", "1.1" },
+                                       { "com.vesk.b.vst3", "2.0" }, { "com.vesk.shared", "" }, { "com.vesk.Upper", "3.0" },
+                                       { "com.other.synth", "9.0" } })
+        system.addReceipt (id, version);
+    const auto marker = system.onVolume ("Library/Audio/Plug-Ins/VST3/D.vst3");
+    ASSERT_TRUE (marker.createDirectory());
+
+    const auto manifestOf = [] (const juce::String& productId, const juce::StringArray& pkgIds, const juce::StringArray& markers)
+    {
+        Manifest manifest;
+        manifest.productId = productId;
+        manifest.installMacos.pkgIds = pkgIds;
+        manifest.installMacos.markers = markers;
+        return manifest;
+    };
+    const juce::Array<Manifest> manifests {
+        manifestOf ("com.vesk.a", { "com.vesk.a.vst3" }, {}),
+        manifestOf ("com.vesk.b", { "com.vesk.shared", "com.vesk.gone" }, {}),
+        manifestOf ("com.vesk.c", {}, {}),
+        manifestOf ("com.vesk.d", {}, { marker.getFullPathName() }),
+        manifestOf ("", { "com.vesk.shared" }, {}),
+        manifestOf ("com.vesk.e", { "com.vesk.upper" }, {}),
+    };
+    struct Expected
+    {
+        bool installed;
+        juce::String version, detail;
+    };
+    const Expected expected[] = {
+        { true, "1.1", "receipt com.vesk.a.au" },
+        { true, "2.0", "receipt com.vesk.b.vst3" },
+        { false, "", "" },
+        { true, "unknown", "" },
+        { true, "unknown", "receipt com.vesk.shared" },
+        { false, "", "" }, // the stand-in, unlike a Mac's own volume, tells the letter case apart
+    };
+
+    system.clearCalls();
+    const auto states = platform.detectInstalledAll (manifests);
+    const auto calls = system.calls ("pkgutil");
+    ASSERT_EQ (states.size(), manifests.size());
+
+    for (int i = 0; i < manifests.size(); ++i)
+    {
+        SCOPED_TRACE (i);
+        EXPECT_EQ (states[i].installed, expected[i].installed);
+        EXPECT_EQ (states[i].version, expected[i].version);
+        EXPECT_EQ (states[i].detail, expected[i].detail);
+        const auto alone = platform.detectInstalled (manifests[i]);
+        EXPECT_EQ (alone.installed, states[i].installed);
+        EXPECT_EQ (alone.version, states[i].version);
+        EXPECT_EQ (alone.detail, states[i].detail);
+        EXPECT_EQ (alone.paths, states[i].paths);
+    }
+
+    int listings = 0;
+    juce::StringArray queried;
+    for (const auto& call : calls)
+    {
+        listings += call[0] == "--pkgs" ? 1 : 0;
+        if (call[0] == "--pkg-info")
+            queried.add (call[1]);
+    }
+    queried.sort (false);
+    EXPECT_EQ (listings, 1);
+    EXPECT_EQ (queried, juce::StringArray ("com.vesk.a.au", "com.vesk.a.vst3", "com.vesk.b.vst3", "com.vesk.shared", "com.vesk.upper"));
 }
 
 TEST_F (MacPlatformTest, DetectionTakesTheVersionOfTheLastReceiptThatHasOne)
@@ -546,31 +622,43 @@ TEST_F (MacPlatformTest, UninstallRemovesBundlesAndPathsAndForgetsReceiptsInOneR
     ASSERT_EQ (platform.runElevatedAndWait (vst3Package ("com.vesk.foo", "1.0"), {}).exitCode, 0);
     system.addReceipt ("com.vesk.oldfoo", "0.9");
     system.addReceipt ("com.vesk.bar.vst3", "3.0");
+    system.addReceipt ("com.apple.pkg.CoreAudio", "1.0");
+    system.addReceipt ("com.other.vendor.synth", "1.0");
     const auto presets = system.onVolume ("Library/Application Support/Vesk Audio/Foo");
     presets.getChildFile ("Factory/Preset 1.vstpreset").create();
 
     Manifest manifest;
     manifest.productId = "com.vesk.foo";
+    manifest.installMacos.pkgIds = { "com.vesk.oldfoo" };
     manifest.uninstallMacos.removePaths = { presets.getFullPathName(), "/nonexistent/vesk/Foo.vst3" };
-    manifest.uninstallMacos.forgetPkgIds = { "com.vesk.oldfoo", "com.vesk.never-installed" };
+    // Only its own: those it installs and those named under its id.
+    manifest.uninstallMacos.forgetPkgIds = { "com.vesk.oldfoo", "com.vesk.foo.never-installed", "com.apple.pkg.CoreAudio",
+                                             "com.other.vendor.synth", "com.vesk.foo", "com.vesk.foobar.vst3", "com.vesk.bar.vst3" };
     system.clearCalls();
 
     juce::String error;
-    EXPECT_TRUE (platform.uninstall (manifest, {}, error));
+    juce::StringArray skipped, keptReceipts;
+    EXPECT_TRUE (platform.uninstall (manifest, {}, error, &skipped, &keptReceipts));
     EXPECT_EQ (error, "");
+    EXPECT_EQ (skipped, juce::StringArray());
+    EXPECT_EQ (keptReceipts, juce::StringArray ("com.apple.pkg.CoreAudio (not one of the product's receipts)",
+                                                  "com.other.vendor.synth (not one of the product's receipts)",
+                                                  "com.vesk.foo (not one of the product's receipts)",
+                                                  "com.vesk.foobar.vst3 (not one of the product's receipts)",
+                                                  "com.vesk.bar.vst3 (not one of the product's receipts)"));
 
     EXPECT_FALSE (system.onVolume ("Library/Audio/Plug-Ins/VST3/Foo.vst3").exists());
     EXPECT_FALSE (system.onVolume ("Library/Documentation/Vesk Audio/Foo/Foo Manual.pdf").exists());
     EXPECT_TRUE (system.onVolume ("Library/Documentation/Vesk Audio/Foo/Readme.txt").exists()) << "not a bundle or document";
     EXPECT_FALSE (presets.exists());
-    EXPECT_EQ (system.receiptIds(), juce::StringArray ("com.vesk.bar.vst3"));
+    EXPECT_EQ (system.receiptIds(), juce::StringArray ("com.apple.pkg.CoreAudio", "com.other.vendor.synth", "com.vesk.bar.vst3"));
 
     EXPECT_EQ (system.calls ("osascript").size(), 1);
     juce::StringArray forgotten;
     for (const auto& call : system.calls ("pkgutil"))
         if (call[0] == "--forget")
             forgotten.add (call[1]);
-    EXPECT_EQ (forgotten, juce::StringArray ("com.vesk.oldfoo", "com.vesk.never-installed", "com.vesk.foo.docs",
+    EXPECT_EQ (forgotten, juce::StringArray ("com.vesk.oldfoo", "com.vesk.foo.never-installed", "com.vesk.foo.docs",
                                                "com.vesk.foo.vst3"));
 
     EXPECT_FALSE (platform.detectInstalled (manifest).installed);
@@ -603,7 +691,8 @@ TEST_F (MacPlatformTest, UninstallExpandsTheHomeFolder)
 
     const auto calls = system.calls ("osascript");
     ASSERT_EQ (calls.size(), 1);
-    EXPECT_THAT (calls[0][1].toStdString(), HasSubstr ("/bin/rm -rf '" + presets.getFullPathName().toStdString() + "'; "));
+    EXPECT_THAT (calls[0][1].toStdString(), HasSubstr ("/vsk-remove --home '" + home.path().getFullPathName().toStdString()
+                                                       + "' '" + presets.getFullPathName().toStdString() + "'"));
 }
 
 TEST_F (MacPlatformTest, UninstallWithACancelledPromptChangesNothing)
@@ -635,10 +724,19 @@ TEST_F (MacPlatformTest, UninstallNeverRemovesTheHomeFolderOrWhatHoldsIt)
                                             home.getFullPathName() + "/Documents/..", "relative/Foo.vst3",
                                             "~/Library/Audio/Plug-Ins/VST3/Foo.vst3" };
 
+    system.addReceipt ("com.vesk.foo.vst3", "1.0");
+    manifest.productId = "com.vesk.foo";
+
+    // What it may remove goes; what it may not stays, with its receipts, and the uninstall fails.
     juce::String error;
-    EXPECT_TRUE (platform.uninstall (manifest, {}, error));
+    juce::StringArray skipped;
+    EXPECT_FALSE (platform.uninstall (manifest, {}, error, &skipped));
     EXPECT_FALSE (plugin.exists());
     EXPECT_TRUE (home.getChildFile ("Documents/keep.txt").existsAsFile());
+    EXPECT_EQ (system.receiptIds(), juce::StringArray ("com.vesk.foo.vst3"));
+    EXPECT_EQ (error, "Some files were left in place: ~, ~/, " + home.getParentDirectory().getFullPathName() + ", "
+                          + work.path().getChildFile ("outer").getFullPathName() + ", " + home.getFullPathName() + "/Documents/..");
+    EXPECT_EQ (skipped.size(), 5);
 }
 
 namespace
@@ -682,6 +780,7 @@ TEST (MacPlatformRemovalTest, HostileEntriesRemoveNothingOutsideTheProductsFolde
         const char* label;
         std::function<juce::String (const World&)> entry;
         juce::String gone; // relative to the volume; empty: nothing may go
+        bool left = true;  // something is there and stays: the uninstall fails
     } cases[] = {
         { "leading // before the home folder's parent", [] (auto& w) { return "/" + w.home.getParentDirectory().getFullPathName(); }, {} },
         { "a link among the folders", [&] (auto& w) { return w.volume + "/" + vst3 + "/Up/users/me"; }, {} },
@@ -691,9 +790,9 @@ TEST (MacPlatformRemovalTest, HostileEntriesRemoveNothingOutsideTheProductsFolde
         { "a shared plug-in folder itself", [] (auto& w) { return w.volume + "/Library/Audio/Plug-Ins/Components"; }, {} },
         { "a shared plug-in folder with a trailing slash", [&] (auto& w) { return w.volume + "/" + vst3 + "/"; }, {} },
         { "/./ inside", [] (auto& w) { return w.volume + "/Library/Audio/Plug-Ins/./VST3"; }, {} },
-        { "climbing out of the home folder", [&] (auto&) { return "~/" + vst3 + "/../../../../Documents"; }, {} },
-        { "a link as the last part", [&] (auto& w) { return w.volume + "/" + vst3 + "/Link.vst3/"; }, vst3 + "/Link.vst3" },
-        { "repeated slashes before a product's bundle", [&] (auto& w) { return "//" + w.volume + "//" + vst3 + "/Foo.vst3"; }, vst3 + "/Foo.vst3" },
+        { "climbing out of the home folder", [&] (auto&) { return "~/" + vst3 + "/../../../../Documents"; }, {}, false }, // its way does not exist
+        { "a link as the last part", [&] (auto& w) { return w.volume + "/" + vst3 + "/Link.vst3/"; }, vst3 + "/Link.vst3", false },
+        { "repeated slashes before a product's bundle", [&] (auto& w) { return "//" + w.volume + "//" + vst3 + "/Foo.vst3"; }, vst3 + "/Foo.vst3", false },
     };
 
     for (const auto& c : cases)
@@ -734,7 +833,8 @@ TEST (MacPlatformRemovalTest, HostileEntriesRemoveNothingOutsideTheProductsFolde
         Manifest manifest;
         manifest.uninstallMacos.removePaths = { entry };
         juce::String error;
-        EXPECT_TRUE (MacPlatform().uninstall (manifest, {}, error)) << error;
+        EXPECT_EQ (MacPlatform().uninstall (manifest, {}, error), ! c.left) << error;
+        EXPECT_EQ (error, c.left ? "Some files were left in place: " + entry : juce::String());
 
         for (const auto& path : keep)
             EXPECT_TRUE (juce::File (path).existsAsFile()) << path;
@@ -758,7 +858,7 @@ TEST_F (MacPlatformTest, HostileTextsReachTheToolsAsSingleArgumentsAndRunNothing
         const bool fitsOnALine = ! text.containsChar ('\n');
         const auto productId = "com.vesk.p" + juce::String (i);
         const auto componentId = productId + "." + text;
-        const auto forgetId = "com.vesk.forget" + juce::String (i) + "." + text;
+        const auto forgetId = productId + ".old." + text;
         system.clearCalls();
 
         // Install: a hostile package file name and hostile extra arguments.
@@ -814,4 +914,70 @@ TEST_F (MacPlatformTest, HostileTextsReachTheToolsAsSingleArgumentsAndRunNothing
         EXPECT_EQ (system.calls ("osascript").size(), 1);
     }
     expectNoCanary();
+}
+
+//==============================================================================
+// Another process of the user swaps a folder on the way for a link while the password prompt is
+// open, after the guard looked: the removal must not follow it.
+TEST_F (MacPlatformTest, AFolderSwappedForALinkWhileThePromptIsOpenRedirectsNothing)
+{
+    const auto vendorFolder = system.onVolume ("Library/Audio/Plug-Ins/VST3/Vesk");
+    const auto bundle = vendorFolder.getChildFile ("Comp.vst3");
+    const auto elsewhere = system.root().getChildFile ("elsewhere");
+    const auto precious = elsewhere.getChildFile ("Comp.vst3/precious.txt");
+    ASSERT_TRUE (bundle.getChildFile ("Contents/Info.plist").create());
+    ASSERT_TRUE (precious.create());
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName();
+    ASSERT_TRUE (system.root().getFullPathName().startsWith (temp + "/vsk-test-"));
+
+    system.addReceipt ("com.vesk.comp.vst3", "1.0");
+    Manifest manifest;
+    manifest.productId = "com.vesk.comp";
+    manifest.uninstallMacos.removePaths = { bundle.getFullPathName() };
+    system.holdAdminPrompt (true);
+
+    std::atomic<bool> done { false };
+    bool removed = true;
+    juce::String error;
+    juce::StringArray skipped;
+    std::thread worker ([&]
+    {
+        removed = platform.uninstall (manifest, {}, error, &skipped);
+        done = true;
+    });
+
+    const bool promptOpen = pumpUntil ([&] { return system.calls ("osascript").size() == 1 || done; }, 30000);
+    const bool swapped = promptOpen && ! done && vendorFolder.moveFileTo (system.root().getChildFile ("moved"))
+                      && ::symlink (elsewhere.getFullPathName().toRawUTF8(), vendorFolder.getFullPathName().toRawUTF8()) == 0;
+    system.holdAdminPrompt (false);
+    worker.join();
+
+    ASSERT_TRUE (swapped);
+    EXPECT_TRUE (precious.existsAsFile());
+    EXPECT_FALSE (removed);
+    EXPECT_EQ (error, "Some files were left in place: " + bundle.getFullPathName());
+    EXPECT_EQ (skipped, juce::StringArray (bundle.getFullPathName() + " (its folder is reached through a link)"));
+    EXPECT_TRUE (system.receipt ("com.vesk.comp.vst3").has_value()) << "files left: receipts kept";
+    EXPECT_TRUE (system.root().getChildFile ("moved/Comp.vst3/Contents/Info.plist").existsAsFile());
+}
+
+// More than one administrator request can carry is refused whole, before anything runs.
+TEST_F (MacPlatformTest, AnUninstallTooLongForOneRequestRemovesAndForgetsNothing)
+{
+    const auto bundle = system.onVolume ("Library/Audio/Plug-Ins/VST3/Foo.vst3");
+    ASSERT_TRUE (bundle.getChildFile ("Contents/Info.plist").create());
+    Manifest manifest;
+    manifest.productId = "com.vesk.foo";
+    manifest.uninstallMacos.removePaths = { bundle.getFullPathName() };
+    for (int i = 0; i < 5000; ++i)
+        manifest.uninstallMacos.forgetPkgIds.add ("com.vesk.foo.part" + juce::String (i));
+    system.addReceipt ("com.vesk.foo.part7", "1.0");
+    system.clearCalls();
+
+    juce::String error;
+    EXPECT_FALSE (platform.uninstall (manifest, {}, error));
+    EXPECT_EQ (error, "The product has too many files and receipts to remove in one step (1 paths, 5000 receipts). Nothing was removed.");
+    EXPECT_TRUE (system.calls ("osascript").isEmpty());
+    EXPECT_TRUE (bundle.getChildFile ("Contents/Info.plist").existsAsFile());
+    EXPECT_TRUE (system.receipt ("com.vesk.foo.part7").has_value());
 }

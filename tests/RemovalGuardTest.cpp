@@ -100,7 +100,8 @@ TEST (RemovalGuardTest, TheTableNamesThePlugInAndVendorFoldersOnBothBases)
     const juce::StringArray expected { "/Library/Audio/Plug-Ins/Components", "/Library/Audio/Plug-Ins/VST",
                                        "/Library/Audio/Plug-Ins/VST3", "/Library/Audio/Plug-Ins/CLAP",
                                        "/Library/Application Support/Avid/Audio/Plug-Ins",
-                                       "/Library/Application Support/Vesk Audio", "/Library/Documentation/Vesk Audio" };
+                                       "/Library/Application Support/Vesk Audio", "/Library/Documentation/Vesk Audio",
+                                       "/Library/Audio/Presets/Vesk Audio", "/Applications/Vesk Audio" };
     juce::StringArray onVolume;
     for (const auto& folder : expected)
         onVolume.add (volume + folder);
@@ -110,4 +111,79 @@ TEST (RemovalGuardTest, TheTableNamesThePlugInAndVendorFoldersOnBothBases)
     EXPECT_EQ (RemovalGuard ({}, volume).folders(), onVolume);
     EXPECT_TRUE (RemovalGuard ({}, {}).folders().isEmpty());
     EXPECT_TRUE (RemovalGuard ((scratch / "missing").getFullPathName(), {}).folders().isEmpty());
+}
+
+// The vendor's presets and applications folders are its own; the shared folders above them not.
+TEST (RemovalGuardTest, TheVendorsPresetAndApplicationFoldersAreItsOwn)
+{
+    TempDir scratch;
+    const auto volume = scratch / "volume";
+    const auto home = scratch / "home";
+    for (const auto& folder : { volume.getChildFile ("Library/Audio/Presets/Vesk Audio/Comp"), volume.getChildFile ("Applications/Vesk Audio"),
+                                home.getChildFile ("Library/Audio/Presets/Vesk Audio"), home.getChildFile ("Applications/Vesk Audio"),
+                                volume.getChildFile ("Library/Audio/Presets/Other") })
+        ASSERT_TRUE (folder.createDirectory());
+    const auto v = volume.getFullPathName();
+    const RemovalGuard guard (v, home.getFullPathName());
+
+    const struct
+    {
+        juce::String entry;
+        juce::String reason; // empty: allowed
+    } cases[] = {
+        { v + "/Library/Audio/Presets/Vesk Audio/Comp", {} },
+        { v + "/Library/Audio/Presets/Vesk Audio/Comp/Factory.vstpreset", {} },
+        { v + "/Applications/Vesk Audio/Comp Editor.app", {} },
+        { "~/Library/Audio/Presets/Vesk Audio/Comp", {} },
+        { "~/Applications/Vesk Audio/Comp Editor.app", {} },
+        { v + "/Library/Audio/Presets/Vesk Audio", "is a shared folder itself" },
+        { v + "/Applications/Vesk Audio", "is a shared folder itself" },
+        { v + "/Library/Audio/Presets/Other/Comp", "outside the folders a product may own" },
+        { v + "/Library/Audio/Presets", "outside the folders a product may own" },
+        { v + "/Applications/Other.app", "outside the folders a product may own" },
+        { v + "/Applications", "outside the folders a product may own" },
+        { "~/Applications/Vesk Audio/../Other.app", "holds a \".\" or \"..\" part" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.entry);
+        const auto verdict = guard.check (c.entry);
+        EXPECT_EQ (verdict.allowed, c.reason.isEmpty());
+        EXPECT_EQ (verdict.reason, c.reason);
+    }
+}
+
+// Where the volume folds case, a path written in other letters names the same folder: the table
+// is matched ignoring case, keeps its own spelling, and its folders themselves stay refused.
+TEST (RemovalGuardTest, OnAVolumeThatFoldsCaseTheTableIsMatchedIgnoringCase)
+{
+    TempDir scratch;
+    const auto volume = scratch / "volume";
+    // This volume tells case apart, so the folder is made as written to stand for the same one.
+    ASSERT_TRUE (volume.getChildFile ("library/audio/plug-ins/vst3/Foo.vst3").createDirectory());
+    ASSERT_TRUE (volume.getChildFile (vst3 + "/Bar.vst3").createDirectory());
+    const auto v = volume.getFullPathName();
+    const RemovalGuard folding (v, {}, RemovalGuard::Case::insensitive);
+    const RemovalGuard strict (v, {}, RemovalGuard::Case::sensitive);
+
+    const struct
+    {
+        juce::String entry;
+        juce::String folding, strict; // the reason each refuses for; empty: allowed
+    } cases[] = {
+        { v + "/library/audio/plug-ins/vst3/Foo.vst3", {}, "outside the folders a product may own" },
+        { v + "/" + vst3 + "/Bar.vst3", {}, {} },
+        { v + "/library/audio/plug-ins/vst3", "is a shared folder itself", "outside the folders a product may own" },
+        { v + "/LIBRARY/Audio/Plug-Ins/VST3/", "is a shared folder itself", "outside the folders a product may own" },
+        { v + "/library/audio/plug-ins/vst3x/Foo.vst3", "outside the folders a product may own", "outside the folders a product may own" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.entry);
+        EXPECT_EQ (folding.check (c.entry).reason, c.folding);
+        EXPECT_EQ (strict.check (c.entry).reason, c.strict);
+    }
+    EXPECT_EQ (folding.check (v + "/library/audio/plug-ins/vst3/Foo.vst3").folder, v + "/" + vst3);
+    EXPECT_EQ (folding.folders()[2], v + "/" + vst3);
+    EXPECT_TRUE (RemovalGuard::volumeIsCaseSensitive (v)); // no volume here folds case
 }

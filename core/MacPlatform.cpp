@@ -464,17 +464,20 @@ bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, ju
     if (! left.isEmpty())
         forget.clear();
 
-    juce::String removeCommand, forgetCommands;
+    // Joined once: appending to one long text copies it every time.
+    juce::StringArray removeWords, forgetLines;
     if (! removals.isEmpty())
     {
-        removeCommand << toolWord (tools.remover) << " --home " << shellQuote (home);
+        removeWords.addArray ({ toolWord (tools.remover), "--home", shellQuote (home) });
         for (const auto& path : removals)
-            removeCommand << " " << shellQuote (path);
+            removeWords.add (shellQuote (path));
     }
     for (const auto& id : forget)
-        forgetCommands << toolWord (tools.pkgutil) << " --forget " << shellQuote (id) << " >/dev/null 2>&1; ";
-    if (forgetCommands.isNotEmpty())
-        forgetCommands << "true";
+        forgetLines.add (toolWord (tools.pkgutil) + " --forget " + shellQuote (id) + " >/dev/null 2>&1; ");
+    if (! forgetLines.isEmpty())
+        forgetLines.add ("true");
+    const auto removeCommand = removeWords.joinIntoString (" ");
+    const auto forgetCommands = forgetLines.joinIntoString ("");
 
     // The receipts are forgotten only once every file is gone.
     const auto script = removeCommand.isEmpty() ? forgetCommands

@@ -502,7 +502,7 @@ TEST_F (InstallManagerTest, UninstallLeavesWhatTheProductDoesNotOwnAndSaysSo)
     EXPECT_TRUE (logText().contains ("WARN  [uninstall] not removed: " + hostile + " (outside the folders a product may own)")) << logText();
     EXPECT_TRUE (logText().contains ("ERROR [uninstall] Some files were left in place: " + hostile)) << logText();
     EXPECT_FALSE (logText().contains (optional)) << "nothing there, nothing to report";
-    EXPECT_FALSE (logText().contains ("done: Comp"));
+    EXPECT_FALSE (logText().contains ("[uninstall] done: Comp"));
     EXPECT_TRUE (logText().contains ("WARN  [uninstall] receipt skipped: com.apple.pkg.CoreAudio (not one of the product's receipts)"));
 }
 

@@ -213,6 +213,7 @@ TEST (VendorServiceTest, BadInputGetsAClean4xxAndTheServiceKeepsServing)
     const Case cases[] = {
         { "malformed JSON", "POST", api + "/auth/login", "{\"email\": ", Token::none, 400, "invalid_json" },
         { "JSON that is not an object", "POST", api + "/auth/login", "[1, 2]", Token::none, 400, "invalid_json" },
+        { "JSON nested past any stack", "POST", api + "/auth/login", std::string (60000, '['), Token::none, 400, "invalid_json" },
         { "sign-in without a password", "POST", api + "/auth/login", "{\"email\": \"a@b.c\"}", Token::none, 422, "" },
         { "wrong password", "POST", api + "/auth/login", "{\"email\": \"demo@vesk-audio.example\", \"password\": \"x\"}", Token::none, 401, "invalid_credentials" },
         { "unknown refresh token", "POST", api + "/auth/refresh", "{\"refresh_token\": \"rt-nope\"}", Token::none, 401, "unauthenticated" },

@@ -2,6 +2,7 @@
 #include "InstallManager.h"
 #include "SelfUpdate.h"
 #include "StandInState.h"
+#include "VendorModel.h"
 
 #include "support/VendorServiceProcess.h"
 
@@ -401,4 +402,46 @@ TEST (VendorServiceTest, ProductsOptionRefusesCountsOutOfRange)
         EXPECT_FALSE (service.isReady());
         EXPECT_EQ (service.stop(), 2) << service.output();
     }
+}
+
+// However often a client signs in, the vendor holds a bounded number of sessions: past the
+// bound the oldest session ends as if signed out, and the newer ones keep working.
+TEST (VendorServiceTest, SessionsAreBoundedAndTheOldestGivesWay)
+{
+    VendorModel model;
+    model.setAccount (demoEmail, demoPassword);
+
+    const auto call = [&model] (const juce::String& method, const juce::String& path, const juce::String& token, const juce::String& body)
+    {
+        VendorRequest request;
+        request.method = method;
+        request.path = juce::String (VendorModel::apiRoot) + path;
+        request.body = body;
+        if (token.isNotEmpty())
+            request.headers.set ("Authorization", "Bearer " + token);
+        return model.answer (request);
+    };
+    const auto signIn = [&]
+    {
+        const auto reply = call ("POST", "/auth/login", {}, "{\"email\": \"" + demoEmail + "\", \"password\": \"" + demoPassword + "\"}");
+        return juce::JSON::parse (reply.body);
+    };
+    const auto listStatus = [&] (const juce::var& session)
+    { return call ("GET", "/account/products?machine_id=m", session["access_token"].toString(), {}).status; };
+    const auto refreshStatus = [&] (const juce::var& session)
+    { return call ("POST", "/auth/refresh", {}, "{\"refresh_token\": \"" + session["refresh_token"].toString() + "\"}").status; };
+
+    const auto oldest = signIn();
+    const auto second = signIn();
+    for (int i = 2; i < VendorModel::maxSessions; ++i)
+        signIn();
+    EXPECT_EQ (listStatus (oldest), 200) << "still within the bound";
+
+    const auto newest = signIn();
+    EXPECT_EQ (listStatus (oldest), 401);
+    EXPECT_EQ (refreshStatus (oldest), 401);
+    EXPECT_EQ (listStatus (second), 200);
+    EXPECT_EQ (listStatus (newest), 200);
+    EXPECT_EQ (refreshStatus (newest), 200);
+    EXPECT_LE (model.issuedTokens().size(), 2 * VendorModel::maxSessions);
 }

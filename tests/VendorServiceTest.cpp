@@ -12,7 +12,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <set>
 
 using namespace vsk;
@@ -50,6 +58,71 @@ juce::StringArray receiptsOf (const standin::StandInState& state, const juce::St
             ids.add (receipt.id + " " + receipt.version);
     return ids;
 }
+
+// One raw TCP connection to the service, for clients that no HTTP library would make.
+struct RawConnection
+{
+    explicit RawConnection (int port) : fd (socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons ((uint16_t) port);
+        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        connected = fd >= 0 && connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0;
+    }
+    ~RawConnection() { if (fd >= 0) close (fd); }
+
+    // Whatever the service lets through; it may hang up half way.
+    void send (const std::string& bytes)
+    {
+        for (size_t sent = 0; sent < bytes.size();)
+        {
+            const auto n = ::send (fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            sent += (size_t) n;
+        }
+    }
+
+    // The status of the first answer; 0 when the service hung up without one or said nothing
+    // within the time.
+    int status (int timeoutMs)
+    {
+        std::string received;
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (received.find ("\r\n") == std::string::npos && juce::Time::getMillisecondCounter() < deadline)
+        {
+            pollfd entry { fd, POLLIN, 0 };
+            if (poll (&entry, 1, 100) <= 0)
+                continue;
+            char chunk[4096];
+            const auto n = recv (fd, chunk, sizeof (chunk), 0);
+            if (n <= 0)
+                break;
+            received.append (chunk, (size_t) n);
+        }
+        return received.rfind ("HTTP/1.1 ", 0) == 0 ? std::atoi (received.c_str() + 9) : 0;
+    }
+
+    // Whether the service has hung up (reading ends), waiting up to the time for it.
+    bool hungUp (int timeoutMs)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (juce::Time::getMillisecondCounter() < deadline)
+        {
+            pollfd entry { fd, POLLIN, 0 };
+            if (poll (&entry, 1, 100) <= 0)
+                continue;
+            char chunk[4096];
+            if (recv (fd, chunk, sizeof (chunk), MSG_DONTWAIT) <= 0)
+                return true;
+        }
+        return false;
+    }
+
+    int fd;
+    bool connected = false;
+};
 } // namespace
 
 // The core against the demo service in a process of its own, as scripts/run starts it: the
@@ -444,4 +517,97 @@ TEST (VendorServiceTest, SessionsAreBoundedAndTheOldestGivesWay)
     EXPECT_EQ (listStatus (newest), 200);
     EXPECT_EQ (refreshStatus (newest), 200);
     EXPECT_LE (model.issuedTokens().size(), 2 * VendorModel::maxSessions);
+}
+
+// A request head is bounded in lines and in bytes: one past either bound is refused, not read
+// into memory whole, and the service goes on serving.
+TEST (VendorServiceTest, RequestHeadsPastTheirBoundsAreRefused)
+{
+    VendorServiceProcess service;
+    ASSERT_TRUE (service.isReady()) << service.output();
+
+    const auto head = [] (int lines, int lineBytes)
+    {
+        std::string text = "GET /api/v2/license-manager/latest HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (int i = 0; i < lines; ++i)
+            text += "X-Filler-" + std::to_string (i) + ": " + std::string ((size_t) lineBytes, 'a') + "\r\n";
+        return text + "\r\n";
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::string request;
+        bool answered;
+    };
+    const Case cases[] = {
+        { "a hundred header lines", head (99, 8), true },
+        { "a hundred and one header lines", head (100, 8), false },
+        { "a million header lines", head (1000000, 24), false },
+        { "56 KiB of headers", head (7, 8000), true },
+        { "72 KiB of headers in nine lines", head (9, 8000), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        RawConnection connection (service.port());
+        ASSERT_TRUE (connection.connected);
+        std::thread sender ([&] { connection.send (c.request); });
+        const auto status = connection.status (30000);
+        shutdown (connection.fd, SHUT_RDWR);
+        sender.join();
+        if (c.answered)
+            EXPECT_EQ (status, 200);
+        else
+            EXPECT_NE (status, 200) << "a 400, or a hang-up before the answer";
+
+        httplib::Client client ("127.0.0.1", service.port());
+        const auto alive = client.Get ("/api/v2/license-manager/latest?platform=macos&arch=x64");
+        ASSERT_TRUE (alive && alive->status == 200) << "the service stopped answering\n" << service.output();
+    }
+    EXPECT_EQ (service.stop(), 0) << service.output();
+}
+
+// Clients that connect and say nothing, or trickle their head a byte at a time, hold no one
+// up: a plain request is answered while they hang, and a trickling head is cut off.
+TEST (VendorServiceTest, SilentAndTricklingClientsDoNotStarveOthers)
+{
+    VendorServiceProcess service;
+    ASSERT_TRUE (service.isReady()) << service.output();
+
+    std::vector<std::unique_ptr<RawConnection>> silent, trickling;
+    for (int i = 0; i < 300; ++i)
+        silent.push_back (std::make_unique<RawConnection> (service.port()));
+    for (int i = 0; i < 16; ++i)
+    {
+        trickling.push_back (std::make_unique<RawConnection> (service.port()));
+        trickling.back()->send ("GET /api/v2/license-manager/latest HTTP/1.1\r\nX-Slow: ");
+    }
+
+    std::atomic<bool> done { false };
+    std::thread trickle ([&]
+    {
+        while (! done)
+        {
+            for (auto& connection : trickling)
+                connection->send ("a");
+            juce::Thread::sleep (250);
+        }
+    });
+
+    httplib::Client client ("127.0.0.1", service.port());
+    client.set_connection_timeout (10);
+    client.set_read_timeout (20);
+    const auto answer = client.Get ("/api/v2/license-manager/latest?platform=macos&arch=x64");
+    EXPECT_TRUE (answer && answer->status == 200) << (answer ? std::to_string (answer->status) : httplib::to_string (answer.error()));
+
+    int cutOff = 0;
+    const auto deadline = juce::Time::getMillisecondCounter() + 30000;
+    for (auto& connection : trickling)
+        cutOff += connection->hungUp ((int) (deadline - juce::jmin (deadline, juce::Time::getMillisecondCounter()))) ? 1 : 0;
+    done = true;
+    trickle.join();
+    EXPECT_EQ (cutOff, (int) trickling.size()) << "a head that never ends is not waited for";
+    EXPECT_EQ (service.stop(), 0) << service.output();
 }

@@ -44,7 +44,7 @@ public:
     };
 
     static const std::vector<Product>& products();
-    // count products made from the demo's as described above.
+    // That many products, made from the demo's as described above.
     static std::vector<Product> numberedProducts (int count);
     static constexpr int maxProducts = 1000;
     // The product that the first use installs in its older release, so an update is waiting.

@@ -2,6 +2,7 @@
 #include "InstallManager.h"
 #include "SelfUpdate.h"
 #include "StandInState.h"
+#include "VendorModel.h"
 
 #include "support/VendorServiceProcess.h"
 
@@ -11,7 +12,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <set>
 
 using namespace vsk;
 using namespace vsk::test;
@@ -48,6 +58,71 @@ juce::StringArray receiptsOf (const standin::StandInState& state, const juce::St
             ids.add (receipt.id + " " + receipt.version);
     return ids;
 }
+
+// One raw TCP connection to the service, for clients that no HTTP library would make.
+struct RawConnection
+{
+    explicit RawConnection (int port) : fd (socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons ((uint16_t) port);
+        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        connected = fd >= 0 && connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0;
+    }
+    ~RawConnection() { if (fd >= 0) close (fd); }
+
+    // Whatever the service lets through; it may hang up half way.
+    void send (const std::string& bytes)
+    {
+        for (size_t sent = 0; sent < bytes.size();)
+        {
+            const auto n = ::send (fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            sent += (size_t) n;
+        }
+    }
+
+    // The status of the first answer; 0 when the service hung up without one or said nothing
+    // within the time.
+    int status (int timeoutMs)
+    {
+        std::string received;
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (received.find ("\r\n") == std::string::npos && juce::Time::getMillisecondCounter() < deadline)
+        {
+            pollfd entry { fd, POLLIN, 0 };
+            if (poll (&entry, 1, 100) <= 0)
+                continue;
+            char chunk[4096];
+            const auto n = recv (fd, chunk, sizeof (chunk), 0);
+            if (n <= 0)
+                break;
+            received.append (chunk, (size_t) n);
+        }
+        return received.rfind ("HTTP/1.1 ", 0) == 0 ? std::atoi (received.c_str() + 9) : 0;
+    }
+
+    // Whether the service has hung up (reading ends), waiting up to the time for it.
+    bool hungUp (int timeoutMs)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (juce::Time::getMillisecondCounter() < deadline)
+        {
+            pollfd entry { fd, POLLIN, 0 };
+            if (poll (&entry, 1, 100) <= 0)
+                continue;
+            char chunk[4096];
+            if (recv (fd, chunk, sizeof (chunk), MSG_DONTWAIT) <= 0)
+                return true;
+        }
+        return false;
+    }
+
+    int fd;
+    bool connected = false;
+};
 } // namespace
 
 // The core against the demo service in a process of its own, as scripts/run starts it: the
@@ -212,6 +287,7 @@ TEST (VendorServiceTest, BadInputGetsAClean4xxAndTheServiceKeepsServing)
     const Case cases[] = {
         { "malformed JSON", "POST", api + "/auth/login", "{\"email\": ", Token::none, 400, "invalid_json" },
         { "JSON that is not an object", "POST", api + "/auth/login", "[1, 2]", Token::none, 400, "invalid_json" },
+        { "JSON nested past any stack", "POST", api + "/auth/login", std::string (60000, '['), Token::none, 400, "invalid_json" },
         { "sign-in without a password", "POST", api + "/auth/login", "{\"email\": \"a@b.c\"}", Token::none, 422, "" },
         { "wrong password", "POST", api + "/auth/login", "{\"email\": \"demo@vesk-audio.example\", \"password\": \"x\"}", Token::none, 401, "invalid_credentials" },
         { "unknown refresh token", "POST", api + "/auth/refresh", "{\"refresh_token\": \"rt-nope\"}", Token::none, 401, "unauthenticated" },
@@ -335,4 +411,203 @@ TEST (VendorServiceTest, LatencyAndTheDownloadRateSlowTheServiceDown)
     EXPECT_EQ (juce::SHA256 (package->body.data(), package->body.size()).toHexString(), grant.sha256);
     // At 1 KiB/s the package takes size/1024 seconds, on top of the delay before the answer.
     EXPECT_GE (downloadMs, 300.0 + (double) grant.size * 1000.0 / 1024.0 * 0.9);
+}
+
+// A long list for measuring the manager: --products N makes the account own N products built
+// like the demo's, each with a picture, a manifest the core accepts and a package it installs.
+TEST (VendorServiceTest, ProductsOptionServesThatManyDemoShapedProducts)
+{
+    TempHome home;
+    VendorServiceProcess service ({ "--products", "20" });
+    ASSERT_TRUE (service.isReady()) << service.output();
+    EXPECT_TRUE (service.output().contains ("20 products")) << service.output();
+
+    ScopedEnv apiBase ("VESK_API_BASE", service.apiBase());
+    ScopedEnv standInRoot (standin::stateFolderVariable, service.standInRoot().getFullPathName());
+    TempDir logs, cache;
+    Settings settings;
+    Log log { logs.path(), "vsk.log" };
+    ApiClient api { settings, log };
+    Catalog catalog { api, log, cache.path() };
+    InstallManager installs { api, catalog, settings, log };
+    ASSERT_TRUE (api.login (demoEmail, demoPassword, false).succeeded()) << service.output();
+
+    std::optional<bool> refreshed;
+    catalog.refresh ([&refreshed] (bool ok, const juce::String&) { refreshed = ok; });
+    ASSERT_TRUE (pumpUntil ([&] { return refreshed.has_value(); }, 60000));
+    ASSERT_TRUE (*refreshed) << service.output();
+
+    const auto entries = catalog.getEntries();
+    ASSERT_EQ (entries.size(), 20);
+    std::set<juce::String> ids, names;
+    for (const auto& entry : entries)
+    {
+        SCOPED_TRACE (entry.license.productId);
+        ids.insert (entry.license.productId);
+        names.insert (entry.manifest.name);
+        EXPECT_TRUE (entry.manifest.valid);
+        EXPECT_FALSE (entry.manifest.versions.isEmpty());
+        EXPECT_FALSE (entry.manifest.installMacos.markers.isEmpty());
+        const auto picture = juce::ImageFileFormat::loadFrom (entry.imageFile);
+        EXPECT_EQ (picture.getWidth(), 256);
+        EXPECT_EQ (picture.getHeight(), 256);
+    }
+    EXPECT_EQ (ids.size(), 20u);
+    EXPECT_EQ (names.size(), 20u);
+    EXPECT_EQ (entryOf (catalog, "com.vesk.aurora")->installed.version, "2.2.0") << "the demo's first use, as without the option";
+
+    const auto copy = entryOf (catalog, "com.vesk.basalt-3");
+    ASSERT_TRUE (copy.has_value());
+    EXPECT_EQ (copy->manifest.name, "Basalt Compressor 3");
+    ASSERT_TRUE (service.standInRoot().isAChildOf (service.scratch()));
+    const auto installed = perform (installs, Operation::Install, *copy);
+    EXPECT_TRUE (installed.ok) << installed.message << "\n" << (logs / "vsk.log").loadFileAsString();
+    EXPECT_EQ (receiptsOf (standin::StandInState (service.standInRoot()), "com.vesk.basalt-3.").size(), 3);
+    EXPECT_EQ (service.stop(), 0) << service.output();
+}
+
+TEST (VendorServiceTest, ProductsOptionRefusesCountsOutOfRange)
+{
+    for (const auto* count : { "0", "1001", "-3", "many", "" })
+    {
+        SCOPED_TRACE (count);
+        VendorServiceProcess service ({ "--products", count });
+        EXPECT_FALSE (service.isReady());
+        EXPECT_EQ (service.stop(), 2) << service.output();
+    }
+}
+
+// However often a client signs in, the vendor holds a bounded number of sessions: past the
+// bound the oldest session ends as if signed out, and the newer ones keep working.
+TEST (VendorServiceTest, SessionsAreBoundedAndTheOldestGivesWay)
+{
+    VendorModel model;
+    model.setAccount (demoEmail, demoPassword);
+
+    const auto call = [&model] (const juce::String& method, const juce::String& path, const juce::String& token, const juce::String& body)
+    {
+        VendorRequest request;
+        request.method = method;
+        request.path = juce::String (VendorModel::apiRoot) + path;
+        request.body = body;
+        if (token.isNotEmpty())
+            request.headers.set ("Authorization", "Bearer " + token);
+        return model.answer (request);
+    };
+    const auto signIn = [&]
+    {
+        const auto reply = call ("POST", "/auth/login", {}, "{\"email\": \"" + demoEmail + "\", \"password\": \"" + demoPassword + "\"}");
+        return juce::JSON::parse (reply.body);
+    };
+    const auto listStatus = [&] (const juce::var& session)
+    { return call ("GET", "/account/products?machine_id=m", session["access_token"].toString(), {}).status; };
+    const auto refreshStatus = [&] (const juce::var& session)
+    { return call ("POST", "/auth/refresh", {}, "{\"refresh_token\": \"" + session["refresh_token"].toString() + "\"}").status; };
+
+    const auto oldest = signIn();
+    const auto second = signIn();
+    for (int i = 2; i < VendorModel::maxSessions; ++i)
+        signIn();
+    EXPECT_EQ (listStatus (oldest), 200) << "still within the bound";
+
+    const auto newest = signIn();
+    EXPECT_EQ (listStatus (oldest), 401);
+    EXPECT_EQ (refreshStatus (oldest), 401);
+    EXPECT_EQ (listStatus (second), 200);
+    EXPECT_EQ (listStatus (newest), 200);
+    EXPECT_EQ (refreshStatus (newest), 200);
+    EXPECT_LE (model.issuedTokens().size(), 2 * VendorModel::maxSessions);
+}
+
+// A request head is bounded in lines and in bytes: one past either bound is refused, not read
+// into memory whole, and the service goes on serving.
+TEST (VendorServiceTest, RequestHeadsPastTheirBoundsAreRefused)
+{
+    VendorServiceProcess service;
+    ASSERT_TRUE (service.isReady()) << service.output();
+
+    const auto head = [] (int lines, int lineBytes)
+    {
+        std::string text = "GET /api/v2/license-manager/latest HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (int i = 0; i < lines; ++i)
+            text += "X-Filler-" + std::to_string (i) + ": " + std::string ((size_t) lineBytes, 'a') + "\r\n";
+        return text + "\r\n";
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::string request;
+        bool answered;
+    };
+    const Case cases[] = {
+        { "a hundred header lines", head (99, 8), true },
+        { "a hundred and one header lines", head (100, 8), false },
+        { "a million header lines", head (1000000, 24), false },
+        { "56 KiB of headers", head (7, 8000), true },
+        { "72 KiB of headers in nine lines", head (9, 8000), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        RawConnection connection (service.port());
+        ASSERT_TRUE (connection.connected);
+        std::thread sender ([&] { connection.send (c.request); });
+        const auto status = connection.status (30000);
+        shutdown (connection.fd, SHUT_RDWR);
+        sender.join();
+        if (c.answered)
+            EXPECT_EQ (status, 200);
+        else
+            EXPECT_NE (status, 200) << "a 400, or a hang-up before the answer";
+
+        httplib::Client client ("127.0.0.1", service.port());
+        const auto alive = client.Get ("/api/v2/license-manager/latest?platform=macos&arch=x64");
+        ASSERT_TRUE (alive && alive->status == 200) << "the service stopped answering\n" << service.output();
+    }
+    EXPECT_EQ (service.stop(), 0) << service.output();
+}
+
+// Clients that connect and say nothing, or trickle their head a byte at a time, hold no one
+// up: a plain request is answered while they hang, and a trickling head is cut off.
+TEST (VendorServiceTest, SilentAndTricklingClientsDoNotStarveOthers)
+{
+    VendorServiceProcess service;
+    ASSERT_TRUE (service.isReady()) << service.output();
+
+    std::vector<std::unique_ptr<RawConnection>> silent, trickling;
+    for (int i = 0; i < 300; ++i)
+        silent.push_back (std::make_unique<RawConnection> (service.port()));
+    for (int i = 0; i < 16; ++i)
+    {
+        trickling.push_back (std::make_unique<RawConnection> (service.port()));
+        trickling.back()->send ("GET /api/v2/license-manager/latest HTTP/1.1\r\nX-Slow: ");
+    }
+
+    std::atomic<bool> done { false };
+    std::thread trickle ([&]
+    {
+        while (! done)
+        {
+            for (auto& connection : trickling)
+                connection->send ("a");
+            juce::Thread::sleep (250);
+        }
+    });
+
+    httplib::Client client ("127.0.0.1", service.port());
+    client.set_connection_timeout (10);
+    client.set_read_timeout (20);
+    const auto answer = client.Get ("/api/v2/license-manager/latest?platform=macos&arch=x64");
+    EXPECT_TRUE (answer && answer->status == 200) << (answer ? std::to_string (answer->status) : httplib::to_string (answer.error()));
+
+    int cutOff = 0;
+    const auto deadline = juce::Time::getMillisecondCounter() + 30000;
+    for (auto& connection : trickling)
+        cutOff += connection->hungUp ((int) (deadline - juce::jmin (deadline, juce::Time::getMillisecondCounter()))) ? 1 : 0;
+    done = true;
+    trickle.join();
+    EXPECT_EQ (cutOff, (int) trickling.size()) << "a head that never ends is not waited for";
+    EXPECT_EQ (service.stop(), 0) << service.output();
 }

@@ -23,7 +23,7 @@ namespace
 } // namespace
 
 VendorService::VendorService (VendorModel& vendorModel, Options serviceOptions, std::function<void (const juce::String&)> log)
-    : model (vendorModel), options (serviceOptions), logLine (std::move (log)), server (std::make_unique<httplib::Server>())
+    : model (vendorModel), options (serviceOptions), logLine (std::move (log)), server (std::make_unique<VendorServer>())
 {
     VendorHttp::configure (*server, [this] (const httplib::Request& request, httplib::Response& response)
                            { handle (request, response); });
@@ -43,10 +43,7 @@ VendorService::~VendorService()
 
 bool VendorService::bind()
 {
-    if (options.port == 0)
-        boundPort = server->bind_to_any_port ("127.0.0.1");
-    else
-        boundPort = server->bind_to_port ("127.0.0.1", options.port) ? options.port : -1;
+    boundPort = server->bindLoopback (options.port);
     return boundPort > 0;
 }
 

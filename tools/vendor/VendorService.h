@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VendorModel.h"
+#include "VendorServer.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -9,18 +10,11 @@
 #include <mutex>
 #include <thread>
 
-namespace httplib
-{
-class Server;
-struct Request;
-struct Response;
-} // namespace httplib
-
 namespace vsk
 {
 
-// The vendor model on the network: plain HTTP on 127.0.0.1 only, served by httplib's own
-// threads, with the two knobs a person watching the manager wants: a fixed delay before every
+// The vendor model on the network: plain HTTP on 127.0.0.1 only, served by a VendorServer
+// (so slow or silent clients cannot starve the others), with the two knobs a person watching the manager wants: a fixed delay before every
 // answer, and a cap on how fast packages flow (so progress can be watched and cancelled).
 // Each request ends in one line for the caller's log: method, path without query (queries
 // may carry download tokens), status, size and time; never a header or a body.
@@ -57,7 +51,7 @@ private:
     Options options;
     std::function<void (const juce::String&)> logLine;
 
-    std::unique_ptr<httplib::Server> server;
+    std::unique_ptr<VendorServer> server;
     std::thread thread;
     int boundPort = 0;
 

@@ -190,7 +190,10 @@ TEST_F (ApiClientTest, NonGetRequestsAreNeverRetried)
         server.clearRequests();
         server.script ("POST", api2 + "/license-manager/download", answer);
 
-        const auto response = api.licenseManagerDownload ("macos", "x64");
+        // On a thread of its own, so on a new connection: one that an earlier row kept would
+        // make a dropped request go out once more, which is the transport's rule, not a retry.
+        ApiResponse response;
+        std::thread ([&] { response = api.licenseManagerDownload ("macos", "x64"); }).join();
 
         EXPECT_EQ (server.count ("POST", api2 + "/license-manager/download"), 1) << name;
         EXPECT_FALSE (response.succeeded()) << name;
@@ -293,6 +296,33 @@ TEST_F (ApiClientTest, ARequestBeingStoppedDoesNotWaitForAnotherWorkersRenewal)
     EXPECT_LT (took, 1500.0);
     EXPECT_TRUE (response.networkError);
     EXPECT_EQ (drip.requests(), 1) << "neither a renewal of its own nor the request went out";
+}
+
+TEST_F (ApiClientTest, AKeptConnectionThatTheServerClosesCostsTheRequestNothing)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<ApiResponse()> send;
+    };
+    const Case cases[] = {
+        { "POST", [&] { return api.passwordReset ("someone@example.com"); } },
+        { "GET", [&] { return api.licenseManagerLatest ("macos", "x64"); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        HostileServer closing (HostileServer::Behaviour::closesKept);
+        const ScopedEnv base ("VESK_API_BASE", closing.url ("/api/v2"));
+
+        EXPECT_TRUE (c.send().succeeded());
+        const auto second = c.send();
+
+        EXPECT_TRUE (second.succeeded()) << second.status;
+        EXPECT_EQ (closing.requests(), 3);
+        EXPECT_FALSE (logText().contains ("no response")) << "neither a warning nor a retry pause";
+    }
 }
 
 //==============================================================================
@@ -772,7 +802,10 @@ TEST_F (ApiClientTest, SignOutEndsTheSessionWhateverTheAnswer)
             server.script ("POST", api2 + "/auth/logout", *answer);
         server.clearRequests();
 
-        const auto response = api.logout();
+        // On a thread of its own, so on a new connection: a dropped request on the sign-in's
+        // kept connection would go out once more.
+        ApiResponse response;
+        std::thread ([&] { response = api.logout(); }).join();
 
         EXPECT_EQ (response.status, status) << name;
         const auto exchanges = server.requests();

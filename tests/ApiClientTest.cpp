@@ -467,6 +467,47 @@ TEST_F (ApiClientTest, TryRefreshWithoutRefreshTokenSendsNothing)
     EXPECT_TRUE (server.requests().empty());
 }
 
+TEST_F (ApiClientTest, ARenewalOnTheWireIsKeptThroughACancelAndEndedOnlyByShutdown)
+{
+    struct Case
+    {
+        const char* name;
+        bool shutdown; // a Cancel is raised in both cases; shutdown raises the renewal's own flag too
+        const char* refreshTokenAfter;
+        int notified;
+    };
+    const Case cases[] = {
+        { "Cancel", false, "R2", 1 },
+        { "shutdown", true, "R1", 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        server.clearRequests();
+        ApiClientTestAccess::setTokens (api, { {}, "R1", 0 }); // the request renews first
+        const auto rotated = ApiClient::object ({ { "access_token", "A2" }, { "refresh_token", "R2" }, { "expires_in", 900 } });
+        server.script ("POST", api2 + "/auth/refresh", FakeResponse::json (200, rotated).withDelay (1500));
+        int notified = 0;
+        api.onTokensRefreshed = [&notified] (const TokenSet&) { ++notified; };
+
+        std::atomic<bool> cancel { false }, shutdown { false };
+        ApiResponse response;
+        std::thread worker ([&]
+                            { response = api.downloadRequest ("p", "l", "m", "macos", "x64", {}, { &cancel, &shutdown }); });
+        const bool renewing = pumpUntil ([&] { return server.count ("POST", api2 + "/auth/refresh") == 1; });
+        cancel = true;
+        shutdown = c.shutdown;
+        worker.join();
+        ASSERT_TRUE (renewing);
+
+        EXPECT_TRUE (response.networkError);
+        EXPECT_EQ (server.count ("POST", api2 + "/downloads/request"), 0) << "the cancelled request itself stays home";
+        EXPECT_EQ (api.getTokens().refreshToken, c.refreshTokenAfter);
+        EXPECT_EQ (notified, c.notified);
+    }
+}
+
 TEST_F (ApiClientTest, ConcurrentRenewalsRunOneAfterAnotherEachSendingThePreviousRefreshToken)
 {
     constexpr int threads = 4;

@@ -401,10 +401,12 @@ namespace
     }
 
     // One exchange, which may put its request on the wire a second time: only after a kept
-    // connection failed it unanswered, and then on a new connection whose failure stands. The
-    // second sending lives within what is left of the first one's deadline.
+    // connection failed it unanswered, and then on a new connection whose failure stands.
+    // libcurl usually makes that repeat itself; this covers the failures where it does not,
+    // or where it would have picked another kept connection. The second sending lives within
+    // what is left of the first one's deadline.
     HttpTransport::Response exchangeOn (CURLM* multi, const HttpTransport::Request& request,
-                                     const HttpTransport::BodySink& sink)
+                                        const HttpTransport::BodySink& sink)
     {
         const auto start = std::chrono::steady_clock::now();
         bool sendAgain = false;

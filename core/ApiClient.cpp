@@ -18,6 +18,28 @@ namespace
     constexpr juce::int64 earlyRenewalMs = 30000;
     constexpr int defaultLifetimeSeconds = 900;
 
+    // The retry rule. Only a GET is sent again: it changes nothing on the server, whereas a
+    // POST may have been acted on before its answer was lost. The pause doubles each time.
+    constexpr int getAttempts = 3;
+    constexpr int firstRetryPauseMs = 800;
+
+    int attemptsFor (const juce::String& method)
+    {
+        return method == "GET" ? getAttempts : 1;
+    }
+
+    int pauseBeforeAttempt (int attempt)
+    {
+        return firstRetryPauseMs << (attempt - 1);
+    }
+
+    // No answer, or a server in trouble that may be back in a moment. 501 says the server
+    // never will, so asking again is pointless.
+    bool worthRetrying (const ApiResponse& response)
+    {
+        return response.networkError || (response.status >= 500 && response.status != 501);
+    }
+
     bool sendsBody (const juce::String& method, const juce::var& body)
     {
         return method != "GET" && ! body.isVoid();
@@ -28,7 +50,7 @@ namespace
         return juce::Time::currentTimeMillis() + static_cast<juce::int64> (lifetimeSeconds) * 1000;
     }
 
-    // The one place an answer's text becomes JSON.
+    // A response header's value, whatever case the server wrote its name in; empty when absent.
     juce::String headerValue (const juce::StringPairArray& headers, const juce::String& name)
     {
         const auto& keys = headers.getAllKeys();
@@ -202,32 +224,33 @@ ApiResponse ApiClient::doRequest (const juce::String& method, const juce::String
 }
 
 ApiResponse ApiClient::request (const juce::String& method, const juce::String& path, const juce::var& body,
-                                bool withAuth, int timeoutMs, StopFlag stop)
+                                bool withAuth, int timeoutMs, Stops stops)
 {
+    const auto stop = stops.request;
+
     if (withAuth && ! HttpTransport::isRaised (stop))
     {
         const auto current = getTokens();
         const bool expiresSoon = current.expiresAtMs > 0
                                  && juce::Time::currentTimeMillis() > current.expiresAtMs - earlyRenewalMs;
         if (current.refreshToken.isNotEmpty() && (current.accessToken.isEmpty() || expiresSoon))
-            tryRefresh (stop); // the request goes ahead with whatever token is held afterwards
+            tryRefresh (stops); // the request goes ahead with whatever token is held afterwards
     }
 
-    const int attempts = method == "GET" ? 3 : 1;
+    const int attempts = attemptsFor (method);
     ApiResponse response;
 
     for (int attempt = 0; attempt < attempts; ++attempt)
     {
-        if (attempt > 0 && ! HttpTransport::pauseUnlessRaised (400 << attempt, stop))
+        if (attempt > 0 && ! HttpTransport::pauseUnlessRaised (pauseBeforeAttempt (attempt), stop))
             return response;
 
         response = doRequest (method, path, body, withAuth, timeoutMs, stop);
 
-        if (withAuth && response.status == 401 && ! HttpTransport::isRaised (stop) && tryRefresh (stop))
+        if (withAuth && response.status == 401 && ! HttpTransport::isRaised (stop) && tryRefresh (stops))
             response = doRequest (method, path, body, withAuth, timeoutMs, stop);
 
-        const bool worthRetrying = response.networkError || (response.status >= 500 && response.status != 501);
-        if (! worthRetrying || HttpTransport::isRaised (stop))
+        if (! worthRetrying (response) || HttpTransport::isRaised (stop))
             return response;
     }
 
@@ -239,17 +262,23 @@ ApiResponse ApiClient::get (const juce::String& path, bool withAuth, StopFlag st
     return request ("GET", path, {}, withAuth, requestTimeoutMs, stop);
 }
 
-bool ApiClient::tryRefresh (StopFlag stop)
+bool ApiClient::tryRefresh (Stops stops)
 {
+    const auto eitherRaised = [&stops]
+    { return HttpTransport::isRaised (stops.request) || HttpTransport::isRaised (stops.renewal); };
+
     // Held across the exchange and the listener, so renewals run one after another and each
     // one sends the refresh token that the previous one stored. Another worker's renewal may
     // hold it for its whole exchange: a caller that is being stopped gives up waiting.
-    if (stop == nullptr)
+    if (stops.request == nullptr && stops.renewal == nullptr)
         refreshLock.enter();
     else
         while (! refreshLock.tryEnter())
-            if (! HttpTransport::pauseUnlessRaised (2, stop))
+        {
+            if (eitherRaised())
                 return false;
+            juce::Thread::sleep (2);
+        }
     struct Held
     {
         juce::CriticalSection& lock;
@@ -258,15 +287,17 @@ bool ApiClient::tryRefresh (StopFlag stop)
     const Held renewal { refreshLock };
 
     const auto current = getTokens();
-    if (current.refreshToken.isEmpty())
+    if (current.refreshToken.isEmpty() || eitherRaised())
         return false;
 
+    // From here on only the renewal's own flag counts: once the old refresh token is on the
+    // wire, the answer carries the only one the server will still accept.
     const auto response = doRequest ("POST", "/auth/refresh", object ({ { "refresh_token", current.refreshToken } }),
-                                     false, requestTimeoutMs, stop);
+                                     false, requestTimeoutMs, stops.renewal);
 
     if (! response.succeeded())
     {
-        if (HttpTransport::isRaised (stop))
+        if (HttpTransport::isRaised (stops.renewal))
             return false; // given up on, not refused: nothing to report
         log.write (Log::Level::Warn, "auth", "token refresh failed: " + response.error().code);
         return false;
@@ -342,7 +373,7 @@ ApiResponse ApiClient::product (const juce::String& productId, StopFlag stop)
 
 ApiResponse ApiClient::downloadRequest (const juce::String& productId, const juce::String& licenseId,
                                         const juce::String& machineId, const juce::String& platformName,
-                                        const juce::String& arch, const juce::String& version, StopFlag stop)
+                                        const juce::String& arch, const juce::String& version, Stops stops)
 {
     std::vector<std::pair<juce::String, juce::var>> pairs { { "product_id", productId },
                                                             { "license_id", licenseId },
@@ -352,7 +383,7 @@ ApiResponse ApiClient::downloadRequest (const juce::String& productId, const juc
     if (version.isNotEmpty())
         pairs.emplace_back ("version", version);
 
-    return request ("POST", "/downloads/request", object (pairs), true, requestTimeoutMs, stop);
+    return request ("POST", "/downloads/request", object (pairs), true, requestTimeoutMs, stops);
 }
 
 ApiResponse ApiClient::licenseManagerLatest (const juce::String& platformName, const juce::String& arch, StopFlag stop)

@@ -63,7 +63,7 @@ struct ApiResponse
 // Every exchange ends within its time-out whatever the server does, and an answer larger than
 // maxAnswerBytes is refused rather than parsed. Each operation takes the caller's stop flag (may
 // be null): a raised flag ends the exchange in flight at once, with no retry, pause or renewal
-// after it.
+// after it. A renewal already sent is the exception that Stops spells out.
 class ApiClient
 {
 public:
@@ -93,19 +93,33 @@ public:
 
     using StopFlag = const std::atomic<bool>*;
 
+    // What may end a request early. The server accepts each refresh token once, so a renewal
+    // that has been sent must be allowed to bring its answer home, or the session is lost:
+    // `request` ends the request's own exchanges, pauses and retries, and keeps a renewal from
+    // starting; only `renewal` ends one under way. A user's Cancel belongs in `request` alone,
+    // shutdown in both. One flag given alone does both.
+    struct Stops
+    {
+        Stops (StopFlag both = nullptr) : request (both), renewal (both) {}
+        Stops (StopFlag requestOnly, StopFlag renewalToo) : request (requestOnly), renewal (renewalToo) {}
+
+        StopFlag request;
+        StopFlag renewal;
+    };
+
     // Exactly one HTTP exchange; timeoutMs bounds the connection and the whole exchange.
     ApiResponse doRequest (const juce::String& method, const juce::String& path, const juce::var& body,
                            bool withAuth, int timeoutMs, StopFlag stop = nullptr);
 
     // The exchange with early renewal, renewal after a 401 and the retries of GETs.
     ApiResponse request (const juce::String& method, const juce::String& path, const juce::var& body,
-                         bool withAuth, int timeoutMs, StopFlag stop = nullptr);
+                         bool withAuth, int timeoutMs, Stops stops = {});
 
     ApiResponse get (const juce::String& path, bool withAuth, StopFlag stop = nullptr);
 
     // Trades the refresh token for a new pair. False leaves the tokens as they were, so a caller
     // can tell a renewed session from a lost one.
-    bool tryRefresh (StopFlag stop = nullptr);
+    bool tryRefresh (Stops stops = {});
 
     // The vendor's endpoints.
     ApiResponse login (const juce::String& email, const juce::String& password, bool rememberMe,
@@ -116,7 +130,7 @@ public:
     ApiResponse product (const juce::String& productId, StopFlag stop = nullptr);
     ApiResponse downloadRequest (const juce::String& productId, const juce::String& licenseId,
                                  const juce::String& machineId, const juce::String& platform,
-                                 const juce::String& arch, const juce::String& version, StopFlag stop = nullptr);
+                                 const juce::String& arch, const juce::String& version, Stops stops = {});
     ApiResponse licenseManagerLatest (const juce::String& platform, const juce::String& arch, StopFlag stop = nullptr);
     ApiResponse licenseManagerDownload (const juce::String& platform, const juce::String& arch,
                                         StopFlag stop = nullptr);

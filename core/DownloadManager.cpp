@@ -6,7 +6,6 @@
 
 #include <openssl/evp.h>
 
-#include <cstring>
 #include <memory>
 
 namespace vsk
@@ -20,9 +19,9 @@ namespace
     // what limits its speed.
     constexpr size_t digestBlockSize = 1 << 20;
 
-    // One transfer's moving parts, fed by the transport. The body arrives in pieces of the
-    // transport's choosing; they are gathered into one chunk-sized buffer, and each full chunk
-    // (and the tail at the end) is written and reported once.
+    // One transfer's moving parts, fed by the transport. Each piece is written straight from
+    // the transport's own buffer, without a copy of ours; progress and the cancel check still
+    // keep to whole chunks, so their pace does not depend on how the network cuts the body.
     struct Transfer
     {
         Transfer (const juce::File& temporary, juce::int64 expected, const DownloadManager::Progress& onProgress,
@@ -53,21 +52,40 @@ namespace
             limit = announced >= 0 ? announced : DownloadManager::maxPackageBytes;
         }
 
-        bool writeChunk()
+        void report()
         {
-            if (filled == 0)
-                return true;
-            if (! output->write (buffer.getData(), filled))
-            {
-                writeFailed = true;
-                return false;
-            }
-            received += static_cast<juce::int64> (filled);
-            filled = 0;
-
+            reported = received;
             if (progress)
                 progress (total > 0 ? juce::jmin (1.0, static_cast<double> (received) / static_cast<double> (total)) : 0.0,
                           received, total);
+        }
+
+        // Split where a piece completes a chunk, so that each chunk is reported as it completes.
+        bool write (const char* data, size_t count)
+        {
+            constexpr auto chunk = static_cast<juce::int64> (DownloadManager::chunkSize);
+            while (count > 0)
+            {
+                // Before every chunk: the caller may have given up meanwhile.
+                if (received % chunk == 0 && cancel.load())
+                {
+                    cancelled = true;
+                    return false;
+                }
+
+                const auto piece = juce::jmin (count, static_cast<size_t> (chunk - received % chunk));
+                if (! output->write (data, piece))
+                {
+                    writeFailed = true;
+                    return false;
+                }
+                received += static_cast<juce::int64> (piece);
+                data += piece;
+                count -= piece;
+
+                if (received % chunk == 0)
+                    report();
+            }
             return true;
         }
 
@@ -76,37 +94,23 @@ namespace
         {
             settle (announced);
             if (expectedSize < 1
-                && (limit > DownloadManager::maxPackageBytes || received + static_cast<juce::int64> (filled + count) > limit))
+                && (limit > DownloadManager::maxPackageBytes || received + static_cast<juce::int64> (count) > limit))
             {
                 oversized = true;
                 return false;
             }
 
-            size_t taken = 0;
-            while (taken < count)
+            if (cancel.load())
             {
-                if (filled == 0)
-                {
-                    // Before every chunk: the caller may have given up meanwhile.
-                    if (cancel.load())
-                    {
-                        cancelled = true;
-                        return false;
-                    }
-                    if (output == nullptr && ! openOutput())
-                        return false;
-                }
-
-                const auto piece = juce::jmin (count - taken, static_cast<size_t> (DownloadManager::chunkSize) - filled);
-                std::memcpy (buffer.getData() + filled, data + taken, piece);
-                filled += piece;
-                taken += piece;
-
-                if (filled == static_cast<size_t> (DownloadManager::chunkSize) && ! writeChunk())
-                    return false;
+                cancelled = true;
+                return false;
             }
+            if (output == nullptr && ! openOutput())
+                return false;
+            if (! write (data, count))
+                return false;
 
-            if (expectedSize >= 1 && received + static_cast<juce::int64> (filled) > expectedSize)
+            if (expectedSize >= 1 && received > expectedSize)
             {
                 beyondExpected = true;
                 return false;
@@ -114,14 +118,28 @@ namespace
             return true;
         }
 
+        // Reports the tail after the last whole chunk and closes the file. Not synced to the disk:
+        // a package is checked by size and digest before use and fetched again when it is lost,
+        // and a sync costs seconds per GiB. A write that fails while the stream closes leaves
+        // the file short, which is what the size comparison catches.
+        bool finish()
+        {
+            if (output == nullptr && ! openOutput())
+                return false;
+            if (received != reported)
+                report();
+            const bool fine = output->getStatus().wasOk();
+            output.reset();
+            return fine && file.getSize() == received;
+        }
+
         juce::File file;
         juce::int64 expectedSize;
         const DownloadManager::Progress& progress;
         std::atomic<bool>& cancel;
 
-        juce::HeapBlock<char> buffer { static_cast<size_t> (DownloadManager::chunkSize) };
-        size_t filled = 0;
         juce::int64 received = 0;
+        juce::int64 reported = 0;
         juce::int64 total = 0;
         juce::int64 limit = DownloadManager::maxPackageBytes;
         bool settled = false;
@@ -207,15 +225,7 @@ DownloadManager::Result DownloadManager::download (const juce::String& url, cons
     if (! transfer.beyondExpected && (status == 0 || status >= 400 || (! answer.complete() && ! bodyStarted)))
         return fail ("HTTP " + juce::String (status));
 
-    if (transfer.output == nullptr && ! transfer.openOutput())
-        return failWrite();
-    if (! transfer.writeChunk())
-        return failWrite();
-
-    transfer.output->flush();
-    const bool written = transfer.output->getStatus().wasOk();
-    transfer.output.reset();
-    if (! written)
+    if (! transfer.finish())
         return failWrite();
 
     if (! temporary.overwriteTargetFileWithTemporary())

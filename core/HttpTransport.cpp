@@ -18,6 +18,10 @@ namespace
     // While libcurl waits on its sockets, the abort flag is looked at this often.
     constexpr int abortCheckMs = 40;
 
+    // Servers commonly close a kept connection after 60 s or more of quiet. Not picking one
+    // that has been idle longer than this makes it rare to send into a close already on its way.
+    constexpr long keptConnectionMaxIdleSeconds = 30;
+
     std::mutex trustLock;
     juce::String trustedCertificateFile; // empty outside the one test that sets it
 
@@ -86,6 +90,7 @@ namespace
             auto& x = *static_cast<Exchange*> (user);
             const auto length = size * count;
             x.answerStarted = true;
+            x.anyAnswer = true;
 
             const auto line = headerText (data, length).trimEnd();
             if (line.startsWith ("HTTP/"))
@@ -155,7 +160,20 @@ namespace
             auto& x = *static_cast<Exchange*> (user);
 
             if (x.requestSent && ! x.answerStarted)
-                return CURL_PREREQFUNC_ABORT; // that repeat: the first request may have been acted on
+            {
+                // That repeat. The first request may have been acted on, unless it was lost
+                // with a kept connection before any answer; then one repeat may go, and only on a
+                // connection opened for it.
+                if (! x.mayGoAgainOnNewSocket())
+                    return CURL_PREREQFUNC_ABORT;
+                x.sentAgain = true;
+            }
+
+            if (! x.requestSent)
+            {
+                x.firstOnKeptConnection = x.socketsOpened == 0;
+                x.socketsAtFirstSending = x.socketsOpened;
+            }
 
             char* current = nullptr;
             curl_easy_getinfo (x.easy, CURLINFO_EFFECTIVE_URL, &current);
@@ -169,6 +187,28 @@ namespace
             return CURL_PREREQFUNC_OK;
         }
 
+        // Called for every socket libcurl opens for this exchange; a request that goes out
+        // before any was opened rides on a kept connection.
+        static int onSocketOpened (void* user, curl_socket_t, curlsocktype purpose)
+        {
+            if (purpose == CURLSOCKTYPE_IPCXN)
+                ++static_cast<Exchange*> (user)->socketsOpened;
+            return CURL_SOCKOPT_OK;
+        }
+
+        // The one failure that says nothing about the server: a kept connection that the server
+        // had already given up on. Nothing was answered, so the request is sent once more.
+        bool worthSendingAgain() const
+        {
+            return response.outcome == HttpTransport::Outcome::failed && firstOnKeptConnection && ! anyAnswer
+                   && ! sentAgain;
+        }
+
+        bool mayGoAgainOnNewSocket() const
+        {
+            return firstOnKeptConnection && ! anyAnswer && ! sentAgain && socketsOpened > socketsAtFirstSending;
+        }
+
         const HttpTransport::Request& request;
         const HttpTransport::BodySink& sink;
         CURL* easy;
@@ -177,6 +217,11 @@ namespace
         bool secure;
         bool requestSent = false;
         bool answerStarted = false;
+        bool anyAnswer = false;             // a byte of any answer, at any hop
+        int socketsOpened = 0;
+        int socketsAtFirstSending = 0;
+        bool firstOnKeptConnection = false; // the first request went out on a kept connection
+        bool sentAgain = false;             // the one repeat after that connection was lost
         juce::int64 announcedLength = -2; // -2: not looked at yet for the current answer
         bool aborted = false;
         bool tooLarge = false;
@@ -190,7 +235,7 @@ namespace
         return agent;
     }
 
-    bool configure (CURL* h, Exchange& x, curl_slist* headers)
+    bool configure (CURL* h, Exchange& x, curl_slist* headers, bool freshConnection)
     {
         const auto& r = x.request;
         const bool redirects = r.maxRedirects > 0;
@@ -206,6 +251,9 @@ namespace
         ok = ok && curl_easy_setopt (h, CURLOPT_UNRESTRICTED_AUTH, 0L) == CURLE_OK;
         ok = ok && curl_easy_setopt (h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
         ok = ok && curl_easy_setopt (h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+        ok = ok && curl_easy_setopt (h, CURLOPT_MAXAGE_CONN, keptConnectionMaxIdleSeconds) == CURLE_OK;
+        if (freshConnection)
+            ok = ok && curl_easy_setopt (h, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK;
 
         juce::String trusted;
         {
@@ -250,6 +298,8 @@ namespace
         ok = ok && curl_easy_setopt (h, CURLOPT_WRITEDATA, &x) == CURLE_OK;
         ok = ok && curl_easy_setopt (h, CURLOPT_PREREQFUNCTION, &Exchange::onRequestReady) == CURLE_OK;
         ok = ok && curl_easy_setopt (h, CURLOPT_PREREQDATA, &x) == CURLE_OK;
+        ok = ok && curl_easy_setopt (h, CURLOPT_SOCKOPTFUNCTION, &Exchange::onSocketOpened) == CURLE_OK;
+        ok = ok && curl_easy_setopt (h, CURLOPT_SOCKOPTDATA, &x) == CURLE_OK;
         return ok;
     }
 
@@ -279,8 +329,10 @@ namespace
         return list;
     }
 
-    HttpTransport::Response run (CURLM* multi, const HttpTransport::Request& request, const HttpTransport::BodySink& sink)
+    HttpTransport::Response run (CURLM* multi, const HttpTransport::Request& request, const HttpTransport::BodySink& sink,
+                                 bool freshConnection, bool& worthSendingAgain)
     {
+        worthSendingAgain = false;
         const std::unique_ptr<CURL, EasyHandleDeleter> easy (curl_easy_init());
         if (easy == nullptr)
             return {};
@@ -289,7 +341,7 @@ namespace
         Exchange x (request, sink, h);
         bool listOk = false;
         const auto headers = headerList (request, listOk);
-        if (! listOk || ! configure (h, x, headers.get()))
+        if (! listOk || ! configure (h, x, headers.get(), freshConnection))
             return x.response;
 
         if (curl_multi_add_handle (multi, h) != CURLM_OK)
@@ -344,7 +396,33 @@ namespace
         else
             x.response.outcome = Outcome::failed;
 
+        worthSendingAgain = x.worthSendingAgain();
         return x.response;
+    }
+
+    // One exchange, which may put its request on the wire a second time: only after a kept
+    // connection failed it unanswered, and then on a new connection whose failure stands.
+    // libcurl usually makes that repeat itself; this covers the failures where it does not,
+    // or where it would have picked another kept connection. The second sending lives within
+    // what is left of the first one's deadline.
+    HttpTransport::Response exchangeOn (CURLM* multi, const HttpTransport::Request& request,
+                                        const HttpTransport::BodySink& sink)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        bool sendAgain = false;
+        auto response = run (multi, request, sink, false, sendAgain);
+        if (! sendAgain || HttpTransport::isRaised (request.abort))
+            return response;
+
+        auto again = request;
+        if (request.deadlineMs > 0)
+        {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start);
+            again.deadlineMs = request.deadlineMs - static_cast<int> (spent.count());
+            if (again.deadlineMs <= 0)
+                return response;
+        }
+        return run (multi, again, sink, true, sendAgain);
     }
 } // namespace
 
@@ -364,11 +442,11 @@ HttpTransport::Response HttpTransport::exchange (const Request& request, const B
     if (connections.inUse || connections.multi == nullptr)
     {
         ThreadConnections spare;
-        return spare.multi != nullptr ? run (spare.multi, request, sink) : Response {};
+        return spare.multi != nullptr ? exchangeOn (spare.multi, request, sink) : Response {};
     }
 
     connections.inUse = true;
-    auto response = run (connections.multi, request, sink);
+    auto response = exchangeOn (connections.multi, request, sink);
     connections.inUse = false;
     return response;
 }

@@ -25,9 +25,12 @@ namespace test
 //   stops moving, and an optional cap ends one whose body grows past it;
 // - only http and https are fetched, a redirect from https never leads to plain http, and
 //   header lines of ours never follow a redirect to another host, port or scheme;
-// - one exchange puts at most one request per hop on the wire: libcurl's silent repeat on a
-//   fresh connection, after a kept-alive one closed without an answer, is refused, because
-//   whether to send a request again is the caller's decision.
+// - a request that fails on a kept connection before any byte of an answer arrived is sent
+//   once more, on a new connection, within the same exchange: the server had closed that
+//   connection, which says nothing about the request, and a user must not see a network
+//   error for it. A kept connection is not reused after 30 s of quiet, so this is rare.
+//   Anything else that fails stays failed: libcurl's own silent repeats are refused, because
+//   whether to send a request again after a real failure is the caller's decision.
 //
 // Blocking; callable from any thread.
 class HttpTransport

@@ -59,6 +59,7 @@ InstallManager::InstallManager (ApiClient& apiToUse, Catalog& catalogToUse, Sett
 
 InstallManager::~InstallManager()
 {
+    shuttingDown = true;    // also ends a token renewal under way, which a Cancel never does
     cancelRequested = true; // a running download stops at its next chunk
 
     // Not stopThread(): after its time-out that kills the thread, wherever it is.
@@ -215,9 +216,10 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     report ("Requesting download...", -1);
     const auto response = api.downloadRequest (product.license.productId, product.license.licenseId,
                                                MachineInfo::machineId(), MachineInfo::platformName(),
-                                               MachineInfo::architecture(), {}, &cancelRequested);
-    // A cancel while the grant was being asked for ends the request at once; whatever came
-    // back is then not worth reporting.
+                                               MachineInfo::architecture(), {},
+                                               { &cancelRequested, &shuttingDown });
+    // A cancel while the grant was being asked for ends the request at once (a token renewal
+    // it set off still brings its answer home); whatever came back is then not worth reporting.
     if (cancelRequested)
     {
         outcome.message = "Cancelled.";

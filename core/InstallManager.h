@@ -94,6 +94,7 @@ private:
     DownloadManager downloader;
     std::atomic<bool> busy { false };
     std::atomic<bool> cancelRequested { false };
+    std::atomic<bool> shuttingDown { false }; // set only by the destructor
     Operation operation = Operation::Install;
     Catalog::Entry entry;
     std::function<void (Progress)> onProgress;

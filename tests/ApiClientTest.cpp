@@ -190,7 +190,10 @@ TEST_F (ApiClientTest, NonGetRequestsAreNeverRetried)
         server.clearRequests();
         server.script ("POST", api2 + "/license-manager/download", answer);
 
-        const auto response = api.licenseManagerDownload ("macos", "x64");
+        // On a thread of its own, so on a new connection: one that an earlier row kept would
+        // make a dropped request go out once more, which is the transport's rule, not a retry.
+        ApiResponse response;
+        std::thread ([&] { response = api.licenseManagerDownload ("macos", "x64"); }).join();
 
         EXPECT_EQ (server.count ("POST", api2 + "/license-manager/download"), 1) << name;
         EXPECT_FALSE (response.succeeded()) << name;
@@ -293,6 +296,33 @@ TEST_F (ApiClientTest, ARequestBeingStoppedDoesNotWaitForAnotherWorkersRenewal)
     EXPECT_LT (took, 1500.0);
     EXPECT_TRUE (response.networkError);
     EXPECT_EQ (drip.requests(), 1) << "neither a renewal of its own nor the request went out";
+}
+
+TEST_F (ApiClientTest, AKeptConnectionThatTheServerClosesCostsTheRequestNothing)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<ApiResponse()> send;
+    };
+    const Case cases[] = {
+        { "POST", [&] { return api.passwordReset ("someone@example.com"); } },
+        { "GET", [&] { return api.licenseManagerLatest ("macos", "x64"); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        HostileServer closing (HostileServer::Behaviour::closesKept);
+        const ScopedEnv base ("VESK_API_BASE", closing.url ("/api/v2"));
+
+        EXPECT_TRUE (c.send().succeeded());
+        const auto second = c.send();
+
+        EXPECT_TRUE (second.succeeded()) << second.status;
+        EXPECT_EQ (closing.requests(), 3);
+        EXPECT_FALSE (logText().contains ("no response")) << "neither a warning nor a retry pause";
+    }
 }
 
 //==============================================================================
@@ -435,6 +465,47 @@ TEST_F (ApiClientTest, TryRefreshWithoutRefreshTokenSendsNothing)
 {
     EXPECT_FALSE (api.tryRefresh());
     EXPECT_TRUE (server.requests().empty());
+}
+
+TEST_F (ApiClientTest, ARenewalOnTheWireIsKeptThroughACancelAndEndedOnlyByShutdown)
+{
+    struct Case
+    {
+        const char* name;
+        bool shutdown; // a Cancel is raised in both cases; shutdown raises the renewal's own flag too
+        const char* refreshTokenAfter;
+        int notified;
+    };
+    const Case cases[] = {
+        { "Cancel", false, "R2", 1 },
+        { "shutdown", true, "R1", 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        server.clearRequests();
+        ApiClientTestAccess::setTokens (api, { {}, "R1", 0 }); // the request renews first
+        const auto rotated = ApiClient::object ({ { "access_token", "A2" }, { "refresh_token", "R2" }, { "expires_in", 900 } });
+        server.script ("POST", api2 + "/auth/refresh", FakeResponse::json (200, rotated).withDelay (1500));
+        int notified = 0;
+        api.onTokensRefreshed = [&notified] (const TokenSet&) { ++notified; };
+
+        std::atomic<bool> cancel { false }, shutdown { false };
+        ApiResponse response;
+        std::thread worker ([&]
+                            { response = api.downloadRequest ("p", "l", "m", "macos", "x64", {}, { &cancel, &shutdown }); });
+        const bool renewing = pumpUntil ([&] { return server.count ("POST", api2 + "/auth/refresh") == 1; });
+        cancel = true;
+        shutdown = c.shutdown;
+        worker.join();
+        ASSERT_TRUE (renewing);
+
+        EXPECT_TRUE (response.networkError);
+        EXPECT_EQ (server.count ("POST", api2 + "/downloads/request"), 0) << "the cancelled request itself stays home";
+        EXPECT_EQ (api.getTokens().refreshToken, c.refreshTokenAfter);
+        EXPECT_EQ (notified, c.notified);
+    }
 }
 
 TEST_F (ApiClientTest, ConcurrentRenewalsRunOneAfterAnotherEachSendingThePreviousRefreshToken)
@@ -772,7 +843,10 @@ TEST_F (ApiClientTest, SignOutEndsTheSessionWhateverTheAnswer)
             server.script ("POST", api2 + "/auth/logout", *answer);
         server.clearRequests();
 
-        const auto response = api.logout();
+        // On a thread of its own, so on a new connection: a dropped request on the sign-in's
+        // kept connection would go out once more.
+        ApiResponse response;
+        std::thread ([&] { response = api.logout(); }).join();
 
         EXPECT_EQ (response.status, status) << name;
         const auto exchanges = server.requests();

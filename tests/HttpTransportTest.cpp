@@ -161,22 +161,63 @@ TEST (HttpTransport, EachThreadKeepsItsConnectionOpenForItsNextExchange)
     EXPECT_EQ (server.connections(), 2);
 }
 
-TEST (HttpTransport, AKeptConnectionClosedWithoutAnAnswerIsNotAskedAgainBehindTheCallersBack)
+TEST (HttpTransport, ARequestAKeptConnectionLostUnansweredGoesOnceMoreOnANewOne)
 {
-    FakeVendorServer server;
-    server.script ("GET", "/first", FakeResponse::text (200, "fine"));
-    server.script ("GET", "/second", FakeResponse::dropped());
+    const char* const methods[] = { "GET", "POST" };
+    for (const auto* method : methods)
+    {
+        SCOPED_TRACE (method);
+        HostileServer server (Behaviour::closesKept);
+        auto request = get (server.url ("/x"));
+        request.method = method;
+        request.hasBody = juce::String (method) == "POST";
+        request.body = "{}";
 
-    EXPECT_EQ (fetch (get (server.origin() + "/first")).response.status, 200);
-    const auto dropped = fetch (get (server.origin() + "/second"));
+        EXPECT_EQ (fetch (request).response.status, 200);
+        const auto second = fetch (request);
 
-    EXPECT_EQ (dropped.response.outcome, Outcome::failed);
-    EXPECT_EQ (dropped.response.status, 0);
-    EXPECT_EQ (server.count ("GET", "/second"), 1);
+        EXPECT_EQ (second.response.outcome, Outcome::complete);
+        EXPECT_EQ (second.response.status, 200);
+        EXPECT_EQ (server.requests(), 3);
+        EXPECT_EQ (server.connections(), 2);
+    }
+}
 
-    const auto again = fetch (get (server.origin() + "/second"));
-    EXPECT_EQ (again.response.status, 404) << "the caller's own repeat goes through";
-    EXPECT_EQ (server.count ("GET", "/second"), 2);
+TEST (HttpTransport, AFailureOnANewConnectionOrOnTheSecondSendingStands)
+{
+    struct Case
+    {
+        const char* name;
+        bool keptConnection; // an answered request went first on the same connection
+        int drops;           // of the request under test, in a row
+        int sent;            // times it reached the server
+    };
+    const Case cases[] = {
+        { "new connection", false, 1, 1 },
+        { "kept connection, then a new one", true, 2, 2 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        FakeVendorServer server;
+        server.script ("GET", "/first", FakeResponse::text (200, "fine"));
+        server.script ("GET", "/second", FakeResponse::dropped(), c.drops);
+        if (c.keptConnection)
+        {
+            EXPECT_EQ (fetch (get (server.origin() + "/first")).response.status, 200);
+        }
+
+        const auto dropped = fetch (get (server.origin() + "/second"));
+
+        EXPECT_EQ (dropped.response.outcome, Outcome::failed);
+        EXPECT_EQ (dropped.response.status, 0);
+        EXPECT_EQ (server.count ("GET", "/second"), c.sent);
+
+        const auto again = fetch (get (server.origin() + "/second"));
+        EXPECT_EQ (again.response.status, 404) << "the caller's own repeat goes through";
+        EXPECT_EQ (server.count ("GET", "/second"), c.sent + 1);
+    }
 }
 
 TEST (HttpTransport, RedirectsNeverLeadFromHttpsBackToHttp)

@@ -1,4 +1,5 @@
 #include "InstallManager.h"
+#include "support/ApiClientTestAccess.h"
 #include "support/FakeVendorServer.h"
 #include "support/HostileServer.h"
 #include "support/HttpTransportTestAccess.h"
@@ -237,6 +238,24 @@ TEST_F (InstallManagerTest, ACancelBeforeTheRequestSendsNothing)
     ASSERT_TRUE (pumpUntil ([&] { return outcome.has_value(); }));
     EXPECT_EQ (outcome->message, "Cancelled.");
     EXPECT_EQ (server.count ("POST", grantPath), 0);
+}
+
+TEST_F (InstallManagerTest, ACancelDuringATokenRenewalKeepsTheRenewedSession)
+{
+    publish ("1.0.0");
+    ApiClientTestAccess::setTokens (api, { "A1", "R1", juce::Time::currentTimeMillis() + 1000 }); // renews first
+    const auto rotated = ApiClient::object ({ { "access_token", "A2" }, { "refresh_token", "R2" }, { "expires_in", 900 } });
+    server.script ("POST", "/api/v2/auth/refresh", FakeResponse::json (200, rotated).withDelay (1500));
+
+    std::optional<InstallManager::Outcome> outcome;
+    installs.start (Operation::Install, comp(), nullptr, [&] (InstallManager::Outcome o) { outcome = o; });
+    ASSERT_TRUE (pumpUntil ([&] { return server.count ("POST", "/api/v2/auth/refresh") == 1; }));
+    installs.cancel();
+
+    ASSERT_TRUE (pumpUntil ([&] { return outcome.has_value(); }));
+    EXPECT_EQ (outcome->message, "Cancelled.");
+    EXPECT_EQ (server.count ("POST", grantPath), 0);
+    EXPECT_EQ (api.getTokens().refreshToken, "R2") << "the server has already retired R1";
 }
 
 TEST_F (InstallManagerTest, ACancelDuringTheDownloadStopsItAndInstallsNothing)

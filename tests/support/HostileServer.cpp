@@ -149,6 +149,15 @@ void HostileServer::serve (int connection)
             return;
         }
 
+        case Behaviour::closesKept:
+        {
+            // The close of an idle connection crossing the client's next request on it.
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+            if (sendAll (connection, answer.data(), answer.size()))
+                readRequest (connection, pending);
+            return;
+        }
+
         case Behaviour::dripFeed:
         {
             std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n[";

@@ -24,6 +24,7 @@ public:
     enum class Behaviour
     {
         keepsAlive,   // answers every request of a connection with 200 and "{}", keeping it open
+        closesKept,   // answers a connection's first request like keepsAlive; at its second, hangs up
         dripFeed,     // the answer, status line first, one byte every 4 ms (250 bytes/s), without end
         neverAnswers, // reads the request and sends nothing
         endlessBody,  // 200 without a length, then data as fast as the client takes it, without end

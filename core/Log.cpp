@@ -4,6 +4,7 @@
 #include "DurableFile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vsk
 {
@@ -423,7 +424,8 @@ bool Log::exportTo (const juce::File& destination, juce::String& error) const
 
     if (destination.hasFileExtension ("zip"))
     {
-        if (! destination.getParentDirectory().isDirectory())
+        const auto folder = destination.getParentDirectory();
+        if (! folder.isDirectory() || ::access (folder.getFullPathName().toRawUTF8(), W_OK) != 0)
         {
             error = "Could not write " + destination.getFullPathName();
             return false;

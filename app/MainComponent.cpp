@@ -284,7 +284,12 @@ void MainComponent::startOperation (InstallManager::Operation op, const Catalog:
         return;
     }
 
-    const auto apps = entry.manifest.uninstallRules().closeApps.joinIntoString (", ");
+    // The names come from the manifest; an empty one would read as "Please close , Live".
+    juce::StringArray named;
+    for (const auto& app : entry.manifest.uninstallRules().closeApps)
+        if (app.trim().isNotEmpty())
+            named.add (app);
+    const auto apps = named.joinIntoString (", ");
     auto message = "This removes the installed plug-in files of " + name + " from this computer.\n\n"
                    + keptFilesSentence;
     if (apps.isNotEmpty())

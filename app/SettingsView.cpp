@@ -57,9 +57,13 @@ void SettingsView::showStatus (const juce::String& text, juce::Colour colour)
 void SettingsView::startExport()
 {
     const auto request = ++exportRequests;
+
+    // A new account may have no desktop folder, and a dialog opened in a missing folder offers a
+    // name that cannot be saved.
+    const auto desktop = juce::File::getSpecialLocation (juce::File::userDesktopDirectory);
+    const auto folder = desktop.isDirectory() ? desktop : juce::File::getSpecialLocation (juce::File::userHomeDirectory);
     const SaveDialog dialog { "Export support log",
-                              juce::File::getSpecialLocation (juce::File::userDesktopDirectory)
-                                  .getChildFile ("VeskLicenseManager-support-log.zip"),
+                              folder.getChildFile ("VeskLicenseManager-support-log.zip"),
                               "*.zip",
                               juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
                                   | juce::FileBrowserComponent::warnAboutOverwriting };

@@ -3,7 +3,7 @@
 namespace vsk
 {
 
-bool BoundedJson::nestsTooDeeply (const juce::String& text)
+bool BoundedJson::nestsTooDeeply (const juce::String& text, int limit)
 {
     int depth = 0;
     juce::juce_wchar quote = 0;
@@ -23,7 +23,7 @@ bool BoundedJson::nestsTooDeeply (const juce::String& text)
 
         if (c == '"' || c == '\'')
             quote = c;
-        else if ((c == '[' || c == '{') && ++depth > maxDepth)
+        else if ((c == '[' || c == '{') && ++depth > limit)
             return true;
         else if (c == ']' || c == '}')
             --depth; // a stray closer ends the parse anyway; nothing after it is read
@@ -37,13 +37,13 @@ juce::var BoundedJson::parse (const juce::String& text)
 }
 
 juce::var BoundedJson::parse (const juce::String& text, Log& log, const juce::String& category,
-                              const juce::String& what)
+                              const juce::String& what, int limit)
 {
-    if (! nestsTooDeeply (text))
+    if (! nestsTooDeeply (text, limit))
         return juce::JSON::parse (text);
 
     log.write (Log::Level::Warn, category,
-               what + " refused: JSON nested deeper than " + juce::String (maxDepth) + " levels");
+               what + " refused: JSON nested deeper than " + juce::String (limit) + " levels");
     return {};
 }
 

@@ -18,16 +18,17 @@ class BoundedJson
 public:
     static constexpr int maxDepth = 32;
 
-    // Whether arrays and objects nest deeper than maxDepth. Brackets inside strings (either
+    // Whether arrays and objects nest deeper than the limit. Brackets inside strings (either
     // quote, escapes honoured, as the JUCE parser reads them) do not count.
-    static bool nestsTooDeeply (const juce::String& text);
+    static bool nestsTooDeeply (const juce::String& text, int limit = maxDepth);
 
     // juce::JSON::parse of the text, or a void value when it nests too deeply.
     static juce::var parse (const juce::String& text);
 
-    // The same, writing a warning in the category that names what was refused.
+    // The same, writing a warning in the category that names what was refused. A file of our
+    // own that wraps texts from outside in levels of its own allows for them in the limit.
     static juce::var parse (const juce::String& text, Log& log, const juce::String& category,
-                            const juce::String& what);
+                            const juce::String& what, int limit = maxDepth);
 
     BoundedJson() = delete;
 };

@@ -410,7 +410,11 @@ void Catalog::loadCache()
     if (! file.existsAsFile())
         return;
 
-    const auto root = BoundedJson::parse (file.loadFileAsString(), log, "catalog", cacheFileName);
+    // The file holds each answer three levels down (the file, its list, the row): whatever the
+    // API accepted must read back.
+    constexpr int wrappingLevels = 3;
+    const auto root = BoundedJson::parse (file.loadFileAsString(), log, "catalog", cacheFileName,
+                                          BoundedJson::maxDepth + wrappingLevels);
 
     // Another account's products, or those of a file that names none, are not this user's.
     const auto owner = currentAccount();

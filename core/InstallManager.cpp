@@ -114,9 +114,11 @@ juce::String InstallManager::busyLicenseId() const
 
 juce::StringArray InstallManager::runningDaws()
 {
+    // A nameless entry would read as a gap in "Please close , Live".
     juce::StringArray running;
     for (const auto& name : platform().runningApplications (knownAudioApplications()))
-        running.add (name.upToLastOccurrenceOf (".exe", false, true));
+        if (const auto shown = name.upToLastOccurrenceOf (".exe", false, true); shown.trim().isNotEmpty())
+            running.add (shown);
     return running;
 }
 

@@ -101,5 +101,5 @@ TEST (BoundedJsonTest, DeepTextFromOutsideIsRefusedOnASmallStack)
     const auto logText = Settings::logDirectory().getChildFile ("vsk.log").loadFileAsString();
     EXPECT_TRUE (logText.contains ("WARN  [api] GET /license-manager/latest?platform=macos&arch=x64 answer refused: JSON nested deeper than 32 levels"))
         << logText;
-    EXPECT_TRUE (logText.contains ("WARN  [catalog] catalog.json refused: JSON nested deeper than 32 levels")) << logText;
+    EXPECT_TRUE (logText.contains ("WARN  [catalog] catalog.json refused: JSON nested deeper than 35 levels")) << logText;
 }

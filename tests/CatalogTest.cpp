@@ -1,3 +1,4 @@
+#include "BoundedJson.h"
 #include "Catalog.h"
 #include "ErrorMapping.h"
 #include "Settings.h"
@@ -672,6 +673,33 @@ TEST_F (CatalogTest, LoadCacheRestoresTheRecordsAndDetectsAtOnce)
     EXPECT_EQ (restoredChanges.count, 0);
     EXPECT_TRUE (pumpUntil ([&] { return restoredChanges.count == 1; }));
     restored.removeChangeListener (&restoredChanges);
+}
+
+// The file wraps each manifest in three levels of its own (the file, its list, the row): a
+// manifest as deep as an answer may be must still read back, or the whole cache is lost.
+TEST_F (CatalogTest, AManifestAsDeepAsTheApiAcceptsReadsBackFromTheCache)
+{
+    juce::var deep = "bottom";
+    for (int level = 1; level < BoundedJson::maxDepth; ++level)
+        deep = array ({ deep });
+    auto manifest = manifestFor ("com.vesk.deep", "Deep", "1.0");
+    manifest.getDynamicObject()->setProperty ("extras", deep);
+    ASSERT_FALSE (BoundedJson::nestsTooDeeply (juce::JSON::toString (manifest)));
+    ASSERT_TRUE (BoundedJson::nestsTooDeeply (juce::JSON::toString (array ({ manifest }))));
+
+    server.setProducts (array ({ listed ("lic-deep", "com.vesk.deep", "Deep", "1.0") }));
+    server.setManifest ("com.vesk.deep", manifest);
+    ASSERT_TRUE (refreshAndWait().ok);
+    ASSERT_TRUE (catalog->getEntries()[0].manifest.valid) << "accepted from the API";
+
+    Catalog restored (api, log, cacheDir);
+    restored.setAccount (customer);
+    restored.loadCache();
+    const auto loaded = restored.getEntries();
+    ASSERT_EQ (loaded.size(), 1);
+    EXPECT_TRUE (loaded[0].manifest.valid);
+    EXPECT_EQ (loaded[0].displayName(), "Deep");
+    EXPECT_FALSE (catalogLines().joinIntoString ("\n").contains ("refused"));
 }
 
 TEST_F (CatalogTest, LoadCacheWithoutAFileChangesNothing)

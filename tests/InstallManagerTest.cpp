@@ -4,6 +4,7 @@
 #include "support/HostileServer.h"
 #include "support/HttpTransportTestAccess.h"
 #include "support/InstallManagerTestAccess.h"
+#include "support/ScopedPlatform.h"
 #include "support/StandInSystem.h"
 #include "support/StreamingServer.h"
 #include "support/TestSupport.h"
@@ -627,4 +628,19 @@ TEST (InstallManagerShutdown, AWorkerWaitingAtTheAdministratorPromptIsLeftBehind
 
     EXPECT_FALSE (completed);
     EXPECT_EQ (logFile.getSize(), sizeAfterShutdown);
+}
+
+// A process list may hold a process without a name; it must not reach the user as a gap in
+// "Please close , Live".
+TEST (InstallManagerRunningDaws, NamelessProcessesAreLeftOut)
+{
+    struct Listing : ScopedPlatform
+    {
+        juce::StringArray runningApplications (const juce::StringArray&) override
+        {
+            return { "", ".exe", " ", "reaper.exe", "Studio One.exe" };
+        }
+    } platform;
+
+    EXPECT_EQ (InstallManager::runningDaws(), juce::StringArray ({ "reaper", "Studio One" }));
 }

@@ -6,9 +6,16 @@
 #include <regex>
 #include <thread>
 
+#include <unistd.h>
+
+#ifndef VSK_FILE_WRITER_PROBE
+ #error "VSK_FILE_WRITER_PROBE must name the probe executable"
+#endif
+
 using namespace vsk;
 using vsk::test::readLines;
 using vsk::test::TempDir;
+using vsk::test::TempHome;
 
 namespace
 {
@@ -171,6 +178,36 @@ TEST (LogRedact, MasksBearerTokensSecretValuesAndJwts)
         EXPECT_EQ (Log::redact (input), expected) << "input: " << input;
 }
 
+// Forms a secret takes in headers, escaped JSON, encoded queries and addresses that the plain
+// "key: value" reading missed; a support log must not carry them either.
+TEST (LogRedact, MasksSecretsInHeadersEscapedJsonEncodedQueriesAndAddresses)
+{
+    const std::pair<juce::String, juce::String> cases[] = {
+        { "Bearer\tabc123 rest", "Bearer\t[redacted] rest" },
+        { "Bearer  abc123 rest", "Bearer  [redacted] rest" },
+        { "Bearer\nabc123", "Bearer\n[redacted]" },
+        { R"(body {\"password\":\"hunter2\",\"user\":\"u\"})", R"(body {\"password\":\"[redacted]\",\"user\":\"u\"})" },
+        { R"({\"password\": \"two words\"})", R"({\"password\": \"[redacted]\"})" },
+        { "GET /cb?access_token%3Dabc123%26state%3D1", "GET /cb?access_token%3D[redacted]%26state%3D1" },
+        { "x-api-key: k-123", "x-api-key: [redacted]" },
+        { "Cookie: session=abc; theme=dark\nnext", "Cookie: [redacted]\nnext" },
+        { "Set-Cookie: sid=abc; Path=/; HttpOnly", "Set-Cookie: [redacted]" },
+        { "passphrase: correct horse battery", "passphrase: [redacted]" },
+        { "fetching https://alice:S3CR3T@host/x", "fetching https://alice:[redacted]@host/x" },
+        { "http://bob:p%40ss@127.0.0.1:8080/a?b=c", "http://bob:[redacted]@127.0.0.1:8080/a?b=c" },
+        { R"({"tokens":{"access":"a1","refresh":{"r":"}"}},"user":"u"})", R"({"tokens":{[redacted]},"user":"u"})" },
+        { R"({"password":{"value":"hunter2"}})", R"({"password":{[redacted]}})" },
+
+        // what stays as it was
+        { "https://host:8080/path?mail=a@b", "https://host:8080/path?mail=a@b" },
+        { "https://alice@host/x", "https://alice@host/x" },
+        { "tokens=abc", "tokens=abc" },
+    };
+
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ (Log::redact (input), expected) << "input: " << input;
+}
+
 TEST_F (LogTest, RotatesBeforeTheWriteOnceTheFileHasReachedTwoMebibytes)
 {
     const auto fill = [this] (juce::int64 size)
@@ -306,4 +343,84 @@ TEST_F (LogTest, ExportWithoutAnyLogFileSaysSo)
     EXPECT_FALSE (log.exportTo (dir / "out.zip", error));
     EXPECT_EQ (error, "There is no log to export yet.");
     EXPECT_FALSE ((dir / "out.zip").exists());
+}
+
+// A link in the chosen place would have the export write wherever it points: over a file the
+// link names, or a new file its dangling target names, without anyone asked to replace it.
+TEST_F (LogTest, ExportRefusesADestinationThatIsALink)
+{
+    Log log (dir / "logs", "vsk.log");
+    const auto precious = dir / "precious.txt";
+    ASSERT_TRUE (precious.replaceWithText ("keep me"));
+    const auto elsewhere = dir / "elsewhere";
+    ASSERT_TRUE (elsewhere.createDirectory());
+    const auto chosen = dir / "chosen";
+    ASSERT_TRUE (chosen.createDirectory());
+
+    const struct
+    {
+        const char* label;
+        juce::File link, target;
+    } cases[] = {
+        { "a link to an existing file", chosen.getChildFile ("a.zip"), precious },
+        { "a dangling link", chosen.getChildFile ("b.zip"), dir / "created-by-the-export.zip" },
+        { "a link to a folder, exported as a folder", chosen.getChildFile ("c"), elsewhere },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        ASSERT_EQ (::symlink (c.target.getFullPathName().toRawUTF8(), c.link.getFullPathName().toRawUTF8()), 0);
+
+        juce::String error;
+        EXPECT_FALSE (log.exportTo (c.link, error));
+        EXPECT_EQ (error, "Could not write " + c.link.getFullPathName() + ": it is a link. Choose another name.");
+        EXPECT_TRUE (c.link.isSymbolicLink());
+    }
+    EXPECT_EQ (precious.loadFileAsString(), "keep me");
+    EXPECT_FALSE ((dir / "created-by-the-export.zip").exists());
+    EXPECT_EQ (elsewhere.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
+    EXPECT_EQ (chosen.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 3) << "only the links";
+}
+
+// A full disk, for real: a child process may write files only up to a size (RLIMIT_FSIZE) that
+// stops its export the given number of bytes short of the archive's full size. The file the
+// user chose keeps what it held, and nothing is left beside it.
+TEST (LogExport, AnArchiveThatDoesNotFitReportsFailureAndLeavesTheOldFile)
+{
+    TempHome home;
+    TempDir chosen;
+    const auto destination = chosen / "support.zip";
+
+    const struct
+    {
+        int shortfall;
+        bool exported;
+    } cases[] = { { 1, false }, { 100, false }, { 20000, false }, { 0, true } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.shortfall);
+        ASSERT_TRUE (destination.replaceWithText ("the previous export"));
+
+        juce::ChildProcess probe;
+        ASSERT_TRUE (probe.start (juce::StringArray { VSK_FILE_WRITER_PROBE, "export", destination.getFullPathName(),
+                                                      juce::String (c.shortfall) }));
+        const auto output = probe.readAllProcessOutput().trim();
+        ASSERT_TRUE (probe.waitForProcessToFinish (30000));
+
+        const auto names = chosen.path().findChildFiles (juce::File::findFilesAndDirectories, false);
+        ASSERT_EQ (names.size(), 1) << "left beside it: " << names[names.size() - 1].getFileName();
+        if (c.exported)
+        {
+            EXPECT_EQ (output, "exported=1");
+            juce::ZipFile zip (destination);
+            EXPECT_GE (zip.getIndexOfFileName ("vsk.log"), 0);
+        }
+        else
+        {
+            EXPECT_EQ (output, "exported=0 Could not write the zip archive.");
+            EXPECT_EQ (destination.loadFileAsString(), "the previous export");
+        }
+    }
 }

@@ -5,8 +5,11 @@
 // Usage: vsk_file_writer_probe settings LIMIT     saves settings with a long e-mail address
 //        vsk_file_writer_probe cache LIMIT        writes the catalogue cache with large rows
 //        vsk_file_writer_probe loop               saves both, again and again, until killed
+//        vsk_file_writer_probe export FILE SHORT  exports a log of random lines to FILE with
+//                                                 room for all of the archive but SHORT bytes
 // LIMIT is the largest file size in bytes this process may write, or -1 for none. Prints
-// "saved=1" or "saved=0" once per save, except in the loop.
+// "saved=1" or "saved=0" once per save, except in the loop; an export prints "exported=1", or
+// "exported=0" and the error.
 
 #include "Catalog.h"
 #include "Settings.h"
@@ -38,18 +41,48 @@ juce::Array<juce::var> rows (juce::Random& random)
                                             { "manifest", juce::var() } }));
     return list;
 }
+
+// The archive's full size is measured first, by an export of the same log elsewhere; the
+// random lines keep it from compressing to next to nothing.
+int exportLog (const juce::File& destination, long long shortfall)
+{
+    juce::Random random;
+    vsk::Log log (vsk::Settings::logDirectory(), "vsk.log");
+    for (int i = 0; i < 2000; ++i)
+        log.write (vsk::Log::Level::Info, "probe", juce::String::toHexString (random.nextInt64())
+                                                       + juce::String::toHexString (random.nextInt64()));
+
+    const auto measured = vsk::Settings::appDataDirectory().getChildFile ("measured.zip");
+    juce::String error;
+    if (! log.exportTo (measured, error))
+    {
+        std::cout << "measuring failed: " << error << std::endl;
+        return 1;
+    }
+    const auto fullSize = measured.getSize();
+    measured.deleteFile();
+
+    limitFileSize (fullSize - shortfall);
+    const bool exported = log.exportTo (destination, error);
+    std::cout << "exported=" << (exported ? "1" : "0 " + error) << std::endl;
+    return 0;
+}
 } // namespace
 
 int main (int argc, char** argv)
 {
     const juce::String mode = argc > 1 ? argv[1] : "";
-    if (! ((mode == "settings" || mode == "cache") && argc == 3) && ! (mode == "loop" && argc == 2))
+    if (! ((mode == "settings" || mode == "cache") && argc == 3) && ! (mode == "loop" && argc == 2)
+        && ! (mode == "export" && argc == 4))
     {
-        std::cerr << "usage: vsk_file_writer_probe settings LIMIT | cache LIMIT | loop\n";
+        std::cerr << "usage: vsk_file_writer_probe settings LIMIT | cache LIMIT | loop | export FILE SHORTFALL\n";
         return 2;
     }
 
     juce::ScopedJuceInitialiser_GUI juce;
+    if (mode == "export")
+        return exportLog (juce::File (juce::String (argv[2])), juce::String (argv[3]).getLargeIntValue());
+
     juce::Random random;
     vsk::Settings settings;
     vsk::Log log (vsk::Settings::logDirectory(), "probe.log");

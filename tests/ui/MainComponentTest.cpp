@@ -596,17 +596,31 @@ TEST_F (OperationFlowTest, UninstallAsksFirstAndCancelStartsNothing)
                + closing;
     };
 
-    // The question names the applications that the manifest asks to close, in its order.
-    auto withApps = comp();
-    withApps.manifest.uninstallMacos.closeApps = { "VESK Preset Browser", "Comp Editor" };
-    main->startOperation (Operation::Uninstall, withApps);
-    ASSERT_EQ (boxes.boxes.size(), 1u);
-    EXPECT_EQ (boxes.boxes[0].message, expectedMessage ("\n\nPlease close VESK Preset Browser, Comp Editor before continuing."));
-    boxes.boxes[0].answer (false);
+    // The question names the applications that the manifest asks to close, in its order;
+    // a name that is empty or blank names nothing.
+    const struct
+    {
+        juce::StringArray closeApps;
+        juce::String closing;
+    } questions[] = {
+        { { "VESK Preset Browser", "Comp Editor" }, "\n\nPlease close VESK Preset Browser, Comp Editor before continuing." },
+        { { "", "Live", " " }, "\n\nPlease close Live before continuing." },
+        { { "", "  " }, {} },
+    };
+    for (const auto& q : questions)
+    {
+        auto withApps = comp();
+        withApps.manifest.uninstallMacos.closeApps = q.closeApps;
+        main->startOperation (Operation::Uninstall, withApps);
+        ASSERT_EQ (boxes.boxes.size(), 1u);
+        EXPECT_EQ (boxes.boxes[0].message, expectedMessage (q.closing)) << q.closeApps.joinIntoString ("|");
+        boxes.boxes[0].answer (false);
+        boxes.boxes.clear();
+    }
 
     click (rowAction());
-    ASSERT_EQ (boxes.boxes.size(), 2u);
-    const auto question = boxes.boxes[1];
+    ASSERT_EQ (boxes.boxes.size(), 1u);
+    const auto question = boxes.boxes[0];
     EXPECT_EQ (question.kind, Kind::confirm);
     EXPECT_EQ (question.title, "Uninstall Comp?");
     EXPECT_EQ (question.message, expectedMessage ({})) << "no closing paragraph without applications to close";
@@ -615,7 +629,7 @@ TEST_F (OperationFlowTest, UninstallAsksFirstAndCancelStartsNothing)
     // Cancel: nothing at all happens.
     question.answer (false);
     pumpFor (300);
-    EXPECT_EQ (boxes.boxes.size(), 2u);
+    EXPECT_EQ (boxes.boxes.size(), 1u);
     EXPECT_FALSE (ui().overlay.isVisible());
     EXPECT_FALSE (context->installs.isBusy());
     EXPECT_EQ (platform.queries(), 2) << "asked only by the install";

@@ -99,15 +99,27 @@ TEST_F (SettingsViewTest, LinesNameTheServerTheVersionAndTheLogFolder)
     EXPECT_EQ (ui().apiBase.getText(), Settings::defaultApiBase());
 }
 
-TEST_F (SettingsViewTest, ExportAsksForAZipOnTheDesktop)
+// A new account may have no desktop folder; a dialog opened in a missing folder cannot save.
+TEST_F (SettingsViewTest, ExportAsksForAZipOnTheDesktopOrElseInTheHomeFolder)
 {
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    const auto desktop = home.getChildFile ("Desktop");
+    ASSERT_TRUE (home == vendor.home.path()) << "this test's own home folder";
+    ASSERT_FALSE (desktop.exists());
+
     exportTo ({});
-    ASSERT_EQ (asked.size(), 1u);
-    EXPECT_EQ (asked[0].title, "Export support log");
-    EXPECT_EQ (asked[0].initialFile, juce::File::getSpecialLocation (juce::File::userDesktopDirectory)
-                                         .getChildFile ("VeskLicenseManager-support-log.zip"));
-    EXPECT_EQ (asked[0].pattern, "*.zip");
-    EXPECT_EQ (asked[0].flags, 134);
+    ASSERT_TRUE (desktop.createDirectory());
+    exportTo ({});
+
+    ASSERT_EQ (asked.size(), 2u);
+    EXPECT_EQ (asked[0].initialFile, home.getChildFile ("VeskLicenseManager-support-log.zip"));
+    EXPECT_EQ (asked[1].initialFile, desktop.getChildFile ("VeskLicenseManager-support-log.zip"));
+    for (const auto& dialog : asked)
+    {
+        EXPECT_EQ (dialog.title, "Export support log");
+        EXPECT_EQ (dialog.pattern, "*.zip");
+        EXPECT_EQ (dialog.flags, 134);
+    }
     EXPECT_TRUE (ui().exportButton.isEnabled()) << "the page stays usable while the dialog is open";
 }
 

@@ -1,0 +1,33 @@
+# The team id of the vendor's package-signing certificate. A package whose download grant names
+# no team must be signed by this one, so a shipped build that carries a made-up id refuses every
+# such package, and nothing in the build itself would notice. Release builds must therefore be
+# given the real id; development builds (and this repository's scripts and tests, which build
+# RelWithDebInfo) fall back to a placeholder, which the tests sign their packages with.
+#
+# Works in script mode too (cmake -D... -P), so the rule can be tried without configuring the
+# whole project.
+
+set(vsk_placeholder_team_id "VESK123456")
+set(VSK_VENDOR_TEAM_ID "" CACHE STRING
+    "Team id of the vendor's package signing certificate, expected when a grant names none (required for Release)")
+
+if(VSK_VENDOR_TEAM_ID STREQUAL "" OR VSK_VENDOR_TEAM_ID STREQUAL vsk_placeholder_team_id)
+  # A build directory configured before the rule existed holds the placeholder in its cache,
+  # so the placeholder counts as "not given" as well.
+  get_property(vsk_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
+    message(FATAL_ERROR
+      "VSK_VENDOR_TEAM_ID is not set. A ${CMAKE_BUILD_TYPE} build needs the team id of the vendor's "
+      "package-signing certificate: configure with -DVSK_VENDOR_TEAM_ID=<team id>. Without it the "
+      "manager would refuse every installer package whose download grant names no team.")
+  elseif(vsk_multi_config)
+    message(WARNING
+      "VSK_VENDOR_TEAM_ID is not set: every configuration of this build uses the placeholder "
+      "\"${vsk_placeholder_team_id}\". Do not ship a Release build from it; configure with "
+      "-DVSK_VENDOR_TEAM_ID=<team id>.")
+  else()
+    message(STATUS "VSK_VENDOR_TEAM_ID not set: this development build uses the placeholder \"${vsk_placeholder_team_id}\"")
+  endif()
+  # A plain variable: BuildConfig.h gets the placeholder while the cache keeps saying "not given".
+  set(VSK_VENDOR_TEAM_ID "${vsk_placeholder_team_id}")
+endif()

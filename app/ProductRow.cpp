@@ -48,6 +48,8 @@ ProductRow::ProductRow (const Catalog::Entry& initialEntry, ActionCallback callb
     };
     updateButton.onClick = [this] { runAction (InstallManager::Operation::Update); };
 
+    // Deliberately not opaque: the page shows through the gaps between cards and at their
+    // rounded corners, so what lies beneath must still be painted.
     update (initialEntry, busy);
 }
 

@@ -396,34 +396,33 @@ void Catalog::decodePicturesLater()
             }
         }
 
-        if (decoded.isEmpty() || jobGate->stopRequested)
+        // Merged here rather than on the message thread, so that a refresh queued behind this
+        // job finds the pictures decoded and does not decode them again.
+        bool changed = false;
+        if (decoded.isEmpty() || ! jobGate->enter ([&] { changed = mergePictures (decoded); }) || ! changed)
             return;
 
-        juce::MessageManager::callAsync ([weak, decoded]
+        juce::MessageManager::callAsync ([weak]
         {
             if (auto* self = weak.get())
-                self->mergePictures (decoded);
+                self->sendChangeMessage();
         });
     });
 }
 
-void Catalog::mergePictures (const juce::Array<Entry>& decoded)
+bool Catalog::mergePictures (const juce::Array<Entry>& decoded)
 {
     bool changed = false;
-    {
-        const juce::ScopedLock sl (lock);
-        for (const auto& picture : decoded)
-            for (auto& live : entries)
-                if (live.license.licenseId == picture.license.licenseId && live.imageFile == picture.imageFile
-                    && ! live.picture.isValid())
-                {
-                    live.picture = picture.picture;
-                    changed = true;
-                }
-    }
-
-    if (changed)
-        sendChangeMessage();
+    const juce::ScopedLock sl (lock);
+    for (const auto& picture : decoded)
+        for (auto& live : entries)
+            if (live.license.licenseId == picture.license.licenseId && live.imageFile == picture.imageFile
+                && ! live.picture.isValid())
+            {
+                live.picture = picture.picture;
+                changed = true;
+            }
+    return changed;
 }
 
 void Catalog::setPictureBox (juce::Point<int> box)

@@ -110,7 +110,7 @@ private:
     void mergeDetected (const juce::Array<Entry>& snapshot);
     void decodePicturesLater();
     static juce::String imageUrlOf (const Entry& entry); // a refresh's choice, not loadCache()'s
-    void mergePictures (const juce::Array<Entry>& decoded);
+    bool mergePictures (const juce::Array<Entry>& decoded); // true when an entry took a picture
     bool writeCacheFile (const juce::Array<juce::var>& rows, const juce::String& owner, juce::uint32 startedIn);
     void supersedeRunningRefresh (bool deleteCacheFile);
     juce::String currentAccount() const;

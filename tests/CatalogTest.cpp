@@ -409,6 +409,8 @@ TEST_F (CatalogTest, LoadCacheRestoresTheRecordsAndDetectsAtOnce)
     ChangeCounter restoredChanges;
     restored.addChangeListener (&restoredChanges);
     system.clearCalls();
+    auto* held = new HeldJob();
+    CatalogTestAccess::addJob (restored, held);
     restored.loadCache();
 
     const auto loaded = restored.getEntries(); // detected already, without any message pumped
@@ -441,6 +443,7 @@ TEST_F (CatalogTest, LoadCacheRestoresTheRecordsAndDetectsAtOnce)
 
     EXPECT_EQ (restoredChanges.count, 0);
     EXPECT_FALSE (loaded[0].picture.isValid()) << "decoded on the job thread, not here";
+    held->release.signal();
 
     // The entries' change, then their pictures' (the two may reach a listener as one).
     EXPECT_TRUE (pumpUntil ([&] { return restoredChanges.count >= 1 && restored.getEntries()[0].picture.isValid(); }));

@@ -214,8 +214,11 @@ TEST_F (ProductImagesTest, APictureIsDecodedOnceOffTheMessageThreadAtTheSizeTheR
     Catalog restored (api, log, cacheDir);
     restored.setAccount (customer);
     restored.setPictureBox ({ 172, 156 });
+    auto* held = new HeldJob();
+    CatalogTestAccess::addJob (restored, held);
     restored.loadCache();
     EXPECT_FALSE (restored.getEntries()[0].picture.isValid());
+    held->release.signal();
     EXPECT_TRUE (pumpUntil ([&] { return restored.getEntries()[1].picture.isValid(); }));
     EXPECT_EQ (restored.getEntries()[0].picture.getBounds(), juce::Rectangle<int> (172, 86));
     EXPECT_EQ (restored.getEntries()[1].picture.getBounds(), juce::Rectangle<int> (156, 156));

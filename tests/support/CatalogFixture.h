@@ -5,6 +5,7 @@
 // build the vendor's answers.
 
 #include "Catalog.h"
+#include "support/CatalogTestAccess.h"
 #include "Settings.h"
 
 #include "support/FakeVendorServer.h"
@@ -190,6 +191,23 @@ protected:
     juce::File cacheDir = Settings::cacheDirectory();
     ChangeCounter changes;
     std::unique_ptr<Catalog> catalog;
+};
+
+// Holds the catalogue's job thread until the test lets it go (or the pool asks it to stop), so
+// what a call did on its own thread can be seen before any job runs.
+struct HeldJob : juce::ThreadPoolJob
+{
+    HeldJob() : ThreadPoolJob ("held") {}
+
+    JobStatus runJob() override
+    {
+        while (! release.wait (5) && ! shouldExit())
+        {
+        }
+        return jobHasFinished;
+    }
+
+    juce::WaitableEvent release { true };
 };
 
 // Holds the catalogue's job thread until the pool asks it to stop.

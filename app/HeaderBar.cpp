@@ -7,7 +7,7 @@ namespace vsk
 {
 
 HeaderBar::HeaderBar (AppContext& context)
-    : ctx (context), logo (Logo::load())
+    : ctx (context), logo (Logo::load (logoHeight))
 {
     Theme::styleLabel (titleLabel, 18.0f, true, Theme::textWhite);
     titleLabel.setText ("VESK LICENSE MANAGER", juce::dontSendNotification);

@@ -21,7 +21,7 @@ namespace
 } // namespace
 
 LoginView::LoginView (AppContext& context)
-    : ctx (context), logo (Logo::load())
+    : ctx (context), logo (Logo::load (logoHeight))
 {
     const auto style = [] (juce::Label& label, float size, bool bold, juce::Colour colour,
                            juce::Justification justification, const juce::String& text)

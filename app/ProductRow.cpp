@@ -48,6 +48,8 @@ ProductRow::ProductRow (const Catalog::Entry& initialEntry, ActionCallback callb
     };
     updateButton.onClick = [this] { runAction (InstallManager::Operation::Update); };
 
+    // Deliberately not opaque: the page shows through the gaps between cards and at their
+    // rounded corners, so what lies beneath must still be painted.
     update (initialEntry, busy);
 }
 
@@ -64,7 +66,8 @@ void ProductRow::runAction (InstallManager::Operation operation)
 void ProductRow::update (const Catalog::Entry& newEntry, bool busy)
 {
     entry = newEntry;
-    image = entry.imageFile.existsAsFile() ? juce::ImageCache::getFromFile (entry.imageFile) : juce::Image();
+    // Decoded on the catalogue's job thread already, at the size it is drawn: nothing to read here.
+    image = entry.picture;
 
     const auto installed = entry.installed.installed;
     const auto latest = entry.latestVersion();
@@ -128,20 +131,52 @@ juce::Rectangle<int> ProductRow::imageBox() const
     return box.withWidth (juce::jmin (box.getWidth(), imageBoxWidth));
 }
 
+juce::Point<int> ProductRow::pictureBoxFor (float scale)
+{
+    const auto box = juce::Rectangle<int> (imageBoxWidth, rowHeight - 2 * cardInset - 2 * margin).toFloat().reduced (4.0f);
+    return { juce::roundToInt (box.getWidth() * scale), juce::roundToInt (box.getHeight() * scale) };
+}
+
+void ProductRow::prepareShapes (float scale)
+{
+    if (shapesBounds == getLocalBounds() && shapesScale == scale)
+        return;
+
+    // The same paths, and the same stroke at the same accuracy, that the rounded-rectangle
+    // calls of juce::Graphics would build at every paint.
+    const auto card = cardBounds().toFloat();
+    cardShape.clear();
+    cardShape.addRoundedRectangle (card, 8.0f);
+
+    juce::Path edge;
+    edge.addRoundedRectangle (card.reduced (0.5f), 8.0f);
+    cardOutline.clear();
+    juce::PathStrokeType (1.0f).createStrokedPath (cardOutline, edge, {}, scale);
+
+    imageBoxShape.clear();
+    imageBoxShape.addRoundedRectangle (imageBox().toFloat(), 6.0f);
+
+    shapesBounds = getLocalBounds();
+    shapesScale = scale;
+}
+
 void ProductRow::paint (juce::Graphics& g)
 {
-    const auto card = cardBounds().toFloat();
+    prepareShapes (g.getInternalContext().getPhysicalPixelScaleFactor());
+
     g.setColour (Theme::cardBackground);
-    g.fillRoundedRectangle (card, 8.0f);
+    g.fillPath (cardShape);
     g.setColour (Theme::cardEdge);
-    g.drawRoundedRectangle (card.reduced (0.5f), 8.0f, 1.0f);
+    g.fillPath (cardOutline);
 
     const auto box = imageBox();
     g.setColour (Theme::inputBackground);
-    g.fillRoundedRectangle (box.toFloat(), 6.0f);
+    g.fillPath (imageBoxShape);
 
     if (image.isValid())
     {
+        // A picture kept at the drawn size lands on whole pixels and is copied, not resampled;
+        // only a row of another size or scale pays for the resampling.
         g.setImageResamplingQuality (juce::Graphics::highResamplingQuality);
         g.drawImage (image, box.toFloat().reduced (4.0f), juce::RectanglePlacement::centred);
         return;

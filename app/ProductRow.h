@@ -44,6 +44,11 @@ public:
 
     static constexpr int rowHeight = 118;
 
+    // The box a row of rowHeight draws its picture into, in physical pixels at `scale`: the
+    // size pictures are decoded for (Catalog::setPictureBox), so they are drawn without
+    // resampling.
+    static juce::Point<int> pictureBoxFor (float scale);
+
     static const juce::String noManifestTooltip;
 
 private:
@@ -52,6 +57,7 @@ private:
     void runAction (InstallManager::Operation operation);
     juce::Rectangle<int> cardBounds() const;
     juce::Rectangle<int> imageBox() const;
+    void prepareShapes (float scale);
 
     Catalog::Entry entry;
     juce::Image image;
@@ -61,6 +67,12 @@ private:
     juce::TextButton actionButton;
     juce::TextButton updateButton { "Update" };
     ActionCallback onAction;
+
+    // The card's outlines change only with the row's size and the display's scale; built once
+    // for both instead of at every frame of a scroll.
+    juce::Path cardShape, cardOutline, imageBoxShape;
+    juce::Rectangle<int> shapesBounds;
+    float shapesScale = 0.0f;
 
     JUCE_DECLARE_NON_COPYABLE (ProductRow)
 };

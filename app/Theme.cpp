@@ -11,6 +11,14 @@ juce::Font font (float size, bool bold)
     return juce::Font (size, bold ? juce::Font::bold : juce::Font::plain);
 }
 
+float displayScale()
+{
+    auto& desktop = juce::Desktop::getInstance();
+    const auto* display = desktop.getDisplays().getPrimaryDisplay();
+    const auto scale = (display != nullptr ? (float) display->scale : 1.0f) * desktop.getGlobalScaleFactor();
+    return scale > 0.0f ? scale : 1.0f;
+}
+
 void styleLabel (juce::Label& label, float size, bool bold, juce::Colour colour)
 {
     label.setFont (font (size, bold));

@@ -34,6 +34,10 @@ inline const juce::Colour inputBackground { 0xff0b1426 };
 // The one way the application makes a font: JUCE's default typeface at that height.
 juce::Font font (float size, bool bold);
 
+// Physical pixels per logical pixel on the main display (JUCE's global scale included); 1 when
+// there is no display. Pictures kept at this scale are drawn without resampling.
+float displayScale();
+
 // Font, text colour and centred-left justification of a label.
 void styleLabel (juce::Label& label, float size, bool bold, juce::Colour colour);
 

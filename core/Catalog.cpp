@@ -3,9 +3,6 @@
 #include "BoundedJson.h"
 #include "DurableFile.h"
 #include "ErrorMapping.h"
-#include "HttpTransport.h"
-
-#include <juce_graphics/juce_graphics.h>
 
 namespace vsk
 {
@@ -14,70 +11,6 @@ namespace
 {
     const char* const cacheFileName = "catalog.json";
     const char* const imagesFolderName = "images";
-
-    // Names are what the server sends; control characters have no business in a file name even
-    // where the file system would take them.
-    juce::String withoutControlCharacters (const juce::String& text)
-    {
-        juce::String result;
-        for (auto p = text.getCharPointer(); ! p.isEmpty();)
-        {
-            const auto c = p.getAndAdvance();
-            if (c >= 0x20 && ! (c >= 0x7f && c <= 0x9f))
-                result += c;
-        }
-        return result;
-    }
-
-    int bigEndian16 (const juce::uint8* p) { return (p[0] << 8) | p[1]; }
-
-    // The pixel count that a PNG or JPEG declares before its image data, read the way the
-    // decoders read it; 0 when there is none. Lets us refuse a small file that would make the
-    // decoder allocate gigabytes. Every other format gives 0 and is not kept: GIF above all,
-    // whose decoder in JUCE 7 reads on past its own buffers when the image data ends before the
-    // picture is complete, which a server could use to crash us.
-    juce::int64 declaredPixels (const juce::MemoryBlock& data)
-    {
-        const auto* d = static_cast<const juce::uint8*> (data.getData());
-        const auto size = data.getSize();
-        const auto area = [] (juce::int64 w, juce::int64 h) { return w * h; };
-
-        if (size >= 24 && d[1] == 'P' && d[2] == 'N' && d[3] == 'G') // width and height of IHDR
-            return area (juce::ByteOrder::bigEndianInt (d + 16), juce::ByteOrder::bigEndianInt (d + 20));
-
-        if (size >= 4 && d[0] == 0xff && d[1] == 0xd8) // the first start-of-frame segment
-        {
-            for (size_t i = 2; i + 9 <= size;)
-            {
-                if (d[i] != 0xff) // stray bytes between segments: libjpeg skips to the next marker
-                {
-                    ++i;
-                    continue;
-                }
-                const auto marker = d[i + 1];
-                if (marker == 0xff)
-                    ++i;
-                else if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8))
-                    i += 2;
-                else if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc)
-                    return area (bigEndian16 (d + i + 7), bigEndian16 (d + i + 5));
-                else if (marker == 0xd9 || marker == 0xda)
-                    return 0;
-                else
-                    i += 2 + static_cast<size_t> (bigEndian16 (d + i + 2));
-            }
-            return 0;
-        }
-
-        return 0;
-    }
-
-    // Only the web: a "file:" or other scheme from the server must not make us read local files.
-    bool isWebAddress (const juce::String& url)
-    {
-        const auto scheme = juce::URL (url).getScheme();
-        return scheme.equalsIgnoreCase ("http") || scheme.equalsIgnoreCase ("https");
-    }
 } // namespace
 
 //==============================================================================
@@ -134,9 +67,10 @@ bool Catalog::Entry::updateAvailable() const
 const juce::String Catalog::refreshAlreadyRunning { "A refresh is already running." };
 
 Catalog::Catalog (ApiClient& apiToUse, Log& logToUse, const juce::File& cacheDirectoryToUse)
-    : api (apiToUse), log (logToUse), cacheDirectory (cacheDirectoryToUse), gate (std::make_shared<JobGate>())
+    : api (apiToUse), log (logToUse), cacheDirectory (cacheDirectoryToUse),
+      images (logToUse, cacheDirectoryToUse.getChildFile (imagesFolderName)), gate (std::make_shared<JobGate>())
 {
-    imagesDirectory().createDirectory();
+    images.directory().createDirectory();
 }
 
 Catalog::~Catalog()
@@ -152,11 +86,6 @@ Catalog::~Catalog()
     }
 
     masterReference.clear();
-}
-
-juce::File Catalog::imagesDirectory() const
-{
-    return cacheDirectory.getChildFile (imagesFolderName);
 }
 
 juce::Array<Catalog::Entry> Catalog::getEntries() const
@@ -259,6 +188,11 @@ void Catalog::refresh (RefreshCallback done)
         juce::String message;
         juce::Array<Entry> list;
 
+        // Pictures already decoded are kept, not decoded again at every refresh.
+        juce::Array<Entry> previous;
+        if (! jobGate->enter ([&] { previous = getEntries(); }))
+            return;
+
         // The stop flag is raised only once the destructor's wait has run out: until then a
         // running refresh is allowed to finish.
         const auto* stop = &jobGate->stopRequested;
@@ -302,7 +236,18 @@ void Catalog::refresh (RefreshCallback done)
                     if (jobGate->stopRequested)
                         return;
 
-                    if (! jobGate->enter ([&] { fetchImage (entry); }))
+                    // Outside the gate: a download or decode watches the stop flag itself, so
+                    // the destructor's close() never waits for one.
+                    if (const auto url = imageUrlOf (entry); url.isNotEmpty())
+                        for (const auto& before : previous)
+                            if (before.license.licenseId == entry.license.licenseId && before.picture.isValid()
+                                && before.imageFile == imageFileFor (entry.license.productId, url))
+                            {
+                                entry.imageFile = before.imageFile;
+                                entry.picture = before.picture;
+                            }
+                    fetchImage (entry);
+                    if (jobGate->stopRequested)
                         return;
 
                     rows.add (ApiClient::object ({ { "license", element }, { "manifest", cachedManifest } }));
@@ -450,69 +395,91 @@ void Catalog::loadCache()
     }
 
     sendChangeMessage();
+    decodePicturesLater();
+}
+
+void Catalog::decodePicturesLater()
+{
+    juce::WeakReference<Catalog> weak (this);
+
+    pool.addJob ([this, weak, jobGate = gate]
+    {
+        juce::Array<Entry> snapshot;
+        if (! jobGate->enter ([&] { snapshot = getEntries(); }))
+            return;
+
+        juce::Array<Entry> decoded;
+        for (auto& entry : snapshot)
+        {
+            if (jobGate->stopRequested)
+                return;
+            if (entry.imageFile != juce::File() && ! entry.picture.isValid())
+            {
+                entry.picture = images.picture (entry.imageFile, entry.license.productId, &jobGate->stopRequested);
+                if (entry.picture.isValid())
+                    decoded.add (entry);
+            }
+        }
+
+        // Merged here rather than on the message thread, so that a refresh queued behind this
+        // job finds the pictures decoded and does not decode them again.
+        bool changed = false;
+        if (decoded.isEmpty() || ! jobGate->enter ([&] { changed = mergePictures (decoded); }) || ! changed)
+            return;
+
+        juce::MessageManager::callAsync ([weak]
+        {
+            if (auto* self = weak.get())
+                self->sendChangeMessage();
+        });
+    });
+}
+
+bool Catalog::mergePictures (const juce::Array<Entry>& decoded)
+{
+    bool changed = false;
+    const juce::ScopedLock sl (lock);
+    for (const auto& picture : decoded)
+        for (auto& live : entries)
+            if (live.license.licenseId == picture.license.licenseId && live.imageFile == picture.imageFile
+                && ! live.picture.isValid())
+            {
+                live.picture = picture.picture;
+                changed = true;
+            }
+    return changed;
+}
+
+void Catalog::setPictureBox (juce::Point<int> box)
+{
+    images.setPictureBox (box);
 }
 
 juce::File Catalog::imageFileFor (const juce::String& productId, const juce::String& url) const
 {
-    const auto name = juce::URL (url).getFileName();
+    return images.fileFor (productId, url);
+}
 
-    auto extension = name.fromLastOccurrenceOf (".", true, false);
-    if (extension.length() >= 6)
-        extension = ".png";
-
-    // Everything comes from the server: it may only ever name one file inside the folder.
-    const auto fileName = juce::File::createLegalFileName (withoutControlCharacters (productId + extension));
-    if (fileName.isEmpty() || fileName.containsOnly ("."))
-        return {};
-
-    // Not getChildFile: it reads a leading "~" as someone's home folder.
-    const auto folder = imagesDirectory();
-    const juce::File file (folder.getFullPathName() + juce::File::getSeparatorString() + fileName);
-    if (file.getParentDirectory() != folder || file.getFileName() != fileName)
-        return {};
-
-    return file;
+juce::String Catalog::imageUrlOf (const Entry& entry)
+{
+    return entry.manifest.valid && entry.manifest.imageUrl.isNotEmpty() ? entry.manifest.imageUrl
+                                                                         : entry.license.product.imageUrl;
 }
 
 void Catalog::fetchImage (Entry& entry)
 {
-    const auto url = entry.manifest.valid && entry.manifest.imageUrl.isNotEmpty() ? entry.manifest.imageUrl
-                                                                                   : entry.license.product.imageUrl;
+    const auto url = imageUrlOf (entry);
     if (url.isEmpty())
         return;
 
     const auto file = imageFileFor (entry.license.productId, url);
+    const bool samePicture = file == entry.imageFile && entry.picture.isValid();
     entry.imageFile = file;
-    if (file == juce::File())
-        return;
 
-    if (file.existsAsFile() && file.getSize() > 0)
-        return;
-
-    if (! isWebAddress (url))
-        return;
-
-    // A plain GET: no headers of ours and no credentials go to an image host.
-    HttpTransport::Request request;
-    request.url = juce::URL (url).toString (true);
-    request.connectTimeoutMs = imageConnectionTimeoutMs;
-    request.stallSeconds = imageConnectionTimeoutMs / 1000;
-    request.deadlineMs = imageDeadlineMs;
-    request.maxRedirects = imageMaxRedirects;
-    request.maxBodyBytes = maxImageBytes;
-    request.abort = &gate->stopRequested;
-
-    // An oversized picture is cut at the cap and still kept when what arrived decodes.
-    juce::MemoryBlock data;
-    const auto answer = HttpTransport::exchange (request, data);
-    if (! answer.complete() && answer.outcome != HttpTransport::Outcome::tooLarge)
-        return;
-
-    // Whatever the status: an error page does not decode and is not kept.
-    const auto pixels = declaredPixels (data);
-    if (pixels > 0 && pixels <= maxImagePixels
-        && juce::ImageFileFormat::loadFrom (data.getData(), data.getSize()).isValid())
-        file.replaceWithData (data.getData(), data.getSize());
+    const auto* stop = &gate->stopRequested;
+    const bool downloaded = images.fetch (url, file, entry.license.productId, stop);
+    if (downloaded || ! samePicture || ! file.existsAsFile())
+        entry.picture = images.picture (file, entry.license.productId, stop);
 }
 
 } // namespace vsk

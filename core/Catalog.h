@@ -4,6 +4,7 @@
 #include "Log.h"
 #include "Models.h"
 #include "Platform.h"
+#include "ProductImages.h"
 
 #include <juce_events/juce_events.h>
 
@@ -27,7 +28,9 @@ namespace test
 // thread, in submission order; their results are published on the message thread, and every
 // change is broadcast. A refresh replaces the whole list in one step, so listeners never see
 // a half-built catalogue. The last successful refresh is kept in "catalog.json" in the cache
-// folder, and product images in its "images" folder.
+// folder, and product images in its "images" folder (see ProductImages). Pictures are decoded
+// on the job thread, never on the message thread: by a refresh, and after loadCache() by a
+// job of their own whose result arrives as one more change.
 class Catalog : public juce::ChangeBroadcaster
 {
 public:
@@ -38,6 +41,8 @@ public:
         Manifest manifest;       // not valid when none was loaded
         InstalledState installed; // not installed while the manifest is not valid
         juce::File imageFile;    // empty without an image URL; the file need not exist
+        juce::Image picture;     // imageFile decoded within bounds at the rows' size; null when none or refused.
+                                 // Pixels are shared between copies and never written once published.
 
         juce::String displayName() const;
         juce::String latestVersion() const;
@@ -80,21 +85,19 @@ public:
     // none, is not used: the catalogue becomes empty.
     void loadCache();
 
-    // Where a product's picture is cached. The server names both parts, so the result is
-    // always a single plain name directly in the images folder, or the default juce::File when
-    // no safe name can be made. Pure: nothing on disk is touched.
+    // Where a product's picture is cached: see ProductImages::fileFor.
     juce::File imageFileFor (const juce::String& productId, const juce::String& url) const;
 
-    // Sets entry.imageFile and downloads the image unless a non-empty file is cached already.
-    // Blocking; called by the refresh job.
+    // Sets entry.imageFile, downloads the image unless a non-empty file is cached already, and
+    // sets entry.picture. An entry that already carries the picture of that file keeps it.
+    // Blocking; called by the refresh job, without any lock held.
     void fetchImage (Entry& entry);
 
+    // The size, in physical pixels, that pictures are decoded for: see ProductImages. Set it
+    // before the first loadCache() or refresh(); pictures decoded before keep their size.
+    void setPictureBox (juce::Point<int> box);
+
     static const juce::String refreshAlreadyRunning;
-    static constexpr int imageConnectionTimeoutMs = 10000; // also how long a stalled image may stall
-    static constexpr int imageDeadlineMs = 30000;          // a whole image, however it trickles in
-    static constexpr int imageMaxRedirects = 5;
-    static constexpr int maxImageBytes = 4194304;
-    static constexpr juce::int64 maxImagePixels = 4096 * 4096; // larger pictures are not kept
     static constexpr int shutdownWaitMs = 8000;
 
 private:
@@ -105,14 +108,17 @@ private:
     void finishRefresh (bool ok, const juce::String& message, const juce::Array<Entry>& list,
                         const RefreshCallback& done, juce::uint32 startedIn);
     void mergeDetected (const juce::Array<Entry>& snapshot);
+    void decodePicturesLater();
+    static juce::String imageUrlOf (const Entry& entry); // a refresh's choice, not loadCache()'s
+    bool mergePictures (const juce::Array<Entry>& decoded); // true when an entry took a picture
     bool writeCacheFile (const juce::Array<juce::var>& rows, const juce::String& owner, juce::uint32 startedIn);
     void supersedeRunningRefresh (bool deleteCacheFile);
     juce::String currentAccount() const;
-    juce::File imagesDirectory() const;
 
     ApiClient& api;
     Log& log;
     juce::File cacheDirectory;
+    ProductImages images; // used by the jobs without the gate: it outlives the pool
     juce::CriticalSection lock; // guards entries and account; never held across a request or a detection
     juce::Array<Entry> entries;
     juce::String account; // accountKey() of the signed-in user; empty when unknown

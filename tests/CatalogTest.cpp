@@ -3,6 +3,7 @@
 #include "ErrorMapping.h"
 #include "Settings.h"
 
+#include "support/CatalogFixture.h"
 #include "support/CatalogTestAccess.h"
 #include "support/FakeVendorServer.h"
 #include "support/HostileServer.h"
@@ -15,197 +16,13 @@
 
 #include <optional>
 
-namespace juce
-{
-inline void PrintTo (const File& file, std::ostream* os) { *os << '"' << file.getFullPathName().toStdString() << '"'; }
-} // namespace juce
-
 using namespace vsk;
 using namespace vsk::test;
 
 namespace
 {
-const juce::String listingPath = "/api/v2/account/products";
-const juce::String sessionExpiredText = "Your session has expired. Please log in again.";
-
-juce::String manifestPath (const juce::String& productId)
+class CatalogTest : public CatalogFixture
 {
-    return "/api/v2/products/" + productId;
-}
-
-juce::var array (std::initializer_list<juce::var> items)
-{
-    return juce::Array<juce::var> (items);
-}
-
-// One element of the account listing's "products".
-juce::var listed (const juce::String& licenseId, const juce::String& productId, const juce::String& name,
-                  const juce::String& version, const juce::String& imageUrl = {})
-{
-    return ApiClient::object ({ { "license_id", licenseId },
-                                { "product_id", productId },
-                                { "product", ApiClient::object ({ { "name", name },
-                                                                  { "current_version", version },
-                                                                  { "image_url", imageUrl } }) } });
-}
-
-juce::var manifestFor (const juce::String& productId, const juce::String& name, const juce::String& version,
-                       const juce::StringArray& pkgIds = {}, const juce::String& imageUrl = {})
-{
-    juce::Array<juce::var> ids;
-    for (const auto& id : pkgIds)
-        ids.add (id);
-    return ApiClient::object ({ { "product_id", productId },
-                                { "name", name },
-                                { "current_version", version },
-                                { "image_url", imageUrl },
-                                { "install", ApiClient::object ({ { "macos", ApiClient::object ({ { "pkg_ids", ids } }) } }) } });
-}
-
-juce::MemoryBlock pngImage()
-{
-    juce::Image image (juce::Image::ARGB, 3, 2, true);
-    image.setPixelAt (1, 1, juce::Colours::orange);
-    juce::MemoryOutputStream out;
-    juce::PNGImageFormat().writeImageToStream (image, out);
-    return out.getMemoryBlock();
-}
-
-juce::StringArray keysOf (const juce::var& value)
-{
-    juce::StringArray keys;
-    if (auto* object = value.getDynamicObject())
-        for (const auto& property : object->getProperties())
-            keys.add (property.name.toString());
-    return keys;
-}
-
-struct ChangeCounter : juce::ChangeListener
-{
-    void changeListenerCallback (juce::ChangeBroadcaster*) override { ++count; }
-    int count = 0;
-};
-
-struct Outcome
-{
-    bool ok = false;
-    juce::String message;
-};
-
-class CatalogTest : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE (api.login ("customer@example.com", "correct horse 1", false).succeeded());
-        server.clearRequests();
-        catalog = std::make_unique<Catalog> (api, log, cacheDir);
-        catalog->setAccount (customer); // as the sign-in does
-        catalog->addChangeListener (&changes);
-    }
-
-    void TearDown() override { destroyCatalog(); }
-
-    void destroyCatalog()
-    {
-        if (catalog != nullptr)
-            catalog->removeChangeListener (&changes);
-        catalog.reset();
-    }
-
-    Outcome refreshAndWait()
-    {
-        std::optional<Outcome> outcome;
-        catalog->refresh ([&] (bool ok, const juce::String& message) { outcome = Outcome { ok, message }; });
-        EXPECT_TRUE (pumpUntil ([&] { return outcome.has_value(); }, 30000));
-        pumpFor (50); // the change message posted with the completion
-        return outcome.value_or (Outcome {});
-    }
-
-    void waitForChange()
-    {
-        changes.count = 0;
-        EXPECT_TRUE (pumpUntil ([&] { return changes.count > 0; }));
-    }
-
-    void install (const juce::String& productId, const juce::String& version)
-    {
-        const auto package = system.buildPackage (
-            productId + "-" + version + ".pkg",
-            { StandInSystem::component (productId + ".vst3", version, "Library/Audio/Plug-Ins/VST3",
-                                        { { "Plugin.vst3/Contents/Info.plist", "plist" } }) },
-            &vendor);
-        const auto result = platform().runElevatedAndWait (package, {});
-        ASSERT_EQ (result.exitCode, 0) << result.output;
-    }
-
-    juce::File cacheFile() const { return cacheDir.getChildFile ("catalog.json"); }
-    juce::File images() const { return cacheDir.getChildFile ("images"); }
-    juce::String imageUrl (const juce::String& path) const { return server.origin() + path; }
-
-    // The log's lines without their time stamps.
-    juce::StringArray logLines() const
-    {
-        juce::StringArray lines;
-        for (const auto& line : readLines (logDir / "vsk.log"))
-            lines.add (line.fromFirstOccurrenceOf (" ", false, false));
-        return lines;
-    }
-
-    juce::StringArray catalogLines() const
-    {
-        juce::StringArray lines;
-        for (const auto& line : logLines())
-            if (line.contains ("[catalog]"))
-                lines.add (line);
-        return lines;
-    }
-
-    juce::StringArray requestedPaths() const
-    {
-        juce::StringArray paths;
-        for (const auto& request : server.requests())
-            paths.add (request.pathWithoutQuery());
-        return paths;
-    }
-
-    static User userWith (const juce::String& id, const juce::String& email)
-    {
-        User user;
-        user.id = id;
-        user.email = email;
-        return user;
-    }
-
-    const User customer = userWith ("u-1", "customer@example.com");
-    TempHome home;
-    TempDir logDir;
-    StandInSystem system;
-    SigningIdentity vendor = system.createIdentity ("Vesk Audio", "VESK123456", true);
-    FakeVendorServer server;
-    ScopedEnv apiBase { "VESK_API_BASE", server.baseUrl() };
-    Settings settings;
-    Log log { logDir.path(), "vsk.log" };
-    ApiClient api { settings, log };
-    juce::File cacheDir = Settings::cacheDirectory();
-    ChangeCounter changes;
-    std::unique_ptr<Catalog> catalog;
-};
-
-// Holds the catalogue's job thread until the pool asks it to stop.
-struct BlockingJob : juce::ThreadPoolJob
-{
-    explicit BlockingJob (juce::WaitableEvent& startedToSignal) : ThreadPoolJob ("blocker"), started (startedToSignal) {}
-
-    JobStatus runJob() override
-    {
-        started.signal();
-        while (! shouldExit())
-            juce::Thread::sleep (5);
-        return jobHasFinished;
-    }
-
-    juce::WaitableEvent& started;
 };
 } // namespace
 
@@ -640,6 +457,8 @@ TEST_F (CatalogTest, LoadCacheRestoresTheRecordsAndDetectsAtOnce)
     ChangeCounter restoredChanges;
     restored.addChangeListener (&restoredChanges);
     system.clearCalls();
+    auto* held = new HeldJob();
+    CatalogTestAccess::addJob (restored, held);
     restored.loadCache();
 
     const auto loaded = restored.getEntries(); // detected already, without any message pumped
@@ -671,7 +490,12 @@ TEST_F (CatalogTest, LoadCacheRestoresTheRecordsAndDetectsAtOnce)
     EXPECT_EQ (loaded[2].imageFile, juce::File());
 
     EXPECT_EQ (restoredChanges.count, 0);
-    EXPECT_TRUE (pumpUntil ([&] { return restoredChanges.count == 1; }));
+    EXPECT_FALSE (loaded[0].picture.isValid()) << "decoded on the job thread, not here";
+    held->release.signal();
+
+    // The entries' change, then their pictures' (the two may reach a listener as one).
+    EXPECT_TRUE (pumpUntil ([&] { return restoredChanges.count >= 1 && restored.getEntries()[0].picture.isValid(); }));
+    EXPECT_LE (restoredChanges.count, 2);
     restored.removeChangeListener (&restoredChanges);
 }
 
@@ -751,203 +575,6 @@ TEST_F (CatalogTest, LoadCacheOfAnUnusableFileEmptiesTheCatalogue)
     }
 }
 
-//==============================================================================
-TEST_F (CatalogTest, ADecodableImageIsKeptAsSentAndFetchedWithoutCredentialsOnlyOnce)
-{
-    const auto png = pngImage();
-    server.serveFile ("/img/foo.png", png, "image/png");
-    server.setProducts (array ({ listed ("lic-foo", "com.vesk.foo", "Foo", "1.0", imageUrl ("/img/foo.png?size=large")) }));
-    server.setManifest ("com.vesk.foo", manifestFor ("com.vesk.foo", "Foo", "1.0")); // no image of its own
-
-    ASSERT_TRUE (refreshAndWait().ok);
-    const auto file = catalog->getEntries()[0].imageFile;
-    EXPECT_EQ (file, images().getChildFile ("com.vesk.foo.png"));
-    juce::MemoryBlock stored;
-    ASSERT_TRUE (file.loadFileAsData (stored));
-    EXPECT_EQ (stored, png);
-
-    const auto fetches = server.requestsTo ("GET", "/img/foo.png");
-    ASSERT_EQ (fetches.size(), 1u);
-    EXPECT_EQ (fetches[0].path, "/img/foo.png?size=large");
-    for (const auto* header : { "Authorization", "X-Vesk-Client", "X-Vesk-Client-Id", "Cookie" })
-        EXPECT_FALSE (fetches[0].hasHeader (header)) << header;
-
-    ASSERT_TRUE (refreshAndWait().ok);
-    EXPECT_EQ (server.count ("GET", "/img/foo.png"), 1);
-}
-
-TEST_F (CatalogTest, OnlyDataThatDecodesAsAnImageIsKept)
-{
-    const auto png = pngImage();
-    juce::MemoryBlock pngThenPadding (png);
-    pngThenPadding.setSize (5 * 1024 * 1024, true);
-    juce::MemoryBlock paddingThenPng (static_cast<size_t> (Catalog::maxImageBytes), true);
-    paddingThenPng.append (png.getData(), png.getSize());
-
-    auto html = FakeResponse::text (200, "<html><body>Not here</body></html>");
-    html.contentType = "text/html";
-    auto notFound = html;
-    notFound.status = 404;
-    FakeResponse pngWithError;
-    pngWithError.status = 500;
-    pngWithError.bytes = png;
-    pngWithError.contentType = "image/png";
-
-    struct Case
-    {
-        const char* label;
-        FakeResponse response;
-        std::optional<juce::int64> storedSize; // nothing stored when empty
-    };
-    const Case cases[] = {
-        { "html page", html, std::nullopt },
-        { "html error page", notFound, std::nullopt },
-        { "empty answer", FakeResponse::text (200, ""), std::nullopt },
-        { "image with an error status", pngWithError, static_cast<juce::int64> (png.getSize()) },
-        { "image cut at 4 MiB still decodes", FakeResponse(), static_cast<juce::int64> (Catalog::maxImageBytes) },
-        { "image beyond 4 MiB", FakeResponse(), std::nullopt },
-    };
-
-    juce::Array<juce::var> products;
-    for (int i = 0; i < (int) std::size (cases); ++i)
-    {
-        const auto path = "/img/" + juce::String (i) + ".png";
-        if (i == 4)
-            server.serveFile (path, pngThenPadding, "image/png");
-        else if (i == 5)
-            server.serveFile (path, paddingThenPng, "image/png");
-        else
-            server.script ("GET", path, cases[i].response);
-        products.add (listed ("lic-" + juce::String (i), "p" + juce::String (i), "P", "1.0", imageUrl (path)));
-    }
-    server.setProducts (products);
-
-    ASSERT_TRUE (refreshAndWait().ok);
-    const auto entries = catalog->getEntries();
-    ASSERT_EQ (entries.size(), (int) std::size (cases));
-    for (int i = 0; i < entries.size(); ++i)
-    {
-        SCOPED_TRACE (cases[i].label);
-        const auto file = entries[i].imageFile;
-        EXPECT_EQ (file, images().getChildFile ("p" + juce::String (i) + ".png"));
-        if (cases[i].storedSize.has_value())
-        {
-            EXPECT_EQ (file.getSize(), *cases[i].storedSize);
-            juce::MemoryBlock stored;
-            file.loadFileAsData (stored);
-            EXPECT_EQ (memcmp (stored.getData(), png.getData(), png.getSize()), 0);
-        }
-        else
-        {
-            EXPECT_FALSE (file.exists());
-        }
-    }
-}
-
-TEST_F (CatalogTest, OnlyPngAndJpegPicturesWithinThePixelLimitAreKept)
-{
-    const auto encode = [] (juce::ImageFileFormat&& format, int width, int height)
-    {
-        juce::MemoryOutputStream out;
-        // RGB: JUCE's PNG writer reads a single-channel image as if it had four bytes a pixel, past its end.
-        format.writeImageToStream (juce::Image (juce::Image::RGB, width, height, true), out);
-        return out.getMemoryBlock();
-    };
-    // A one-pixel GIF, and the same with its image descriptor claiming 4097 x 4097, whose data
-    // then ends long before the picture does. Never decoded here: JUCE's GIF decoder reads past
-    // its buffers on the second.
-    const unsigned char gifBytes[] = { 'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xff, 0xff, 0xff, 0, 0, 0,
-                                       '!', 0xf9, 4, 1, 0, 0, 0, 0, ',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 'D', 1, 0, ';' };
-    const juce::MemoryBlock gif (gifBytes, sizeof (gifBytes));
-    auto bigGif = gif;
-    for (int offset : { 32, 34 })
-    {
-        bigGif[offset] = 0x01;
-        bigGif[offset + 1] = 0x10;
-    }
-
-    // Stray bytes after the first segment, which libjpeg skips (with a warning) and decodes.
-    const auto withStrayBytes = [] (juce::MemoryBlock jpeg)
-    {
-        const auto* d = static_cast<const juce::uint8*> (jpeg.getData());
-        const auto afterFirstSegment = 4 + (size_t) ((d[4] << 8) | d[5]);
-        const juce::uint8 stray[] = { 0x00, 0x12, 0xfe, 0x34 };
-        jpeg.insert (stray, sizeof (stray), afterFirstSegment);
-        return jpeg;
-    };
-
-    struct Case
-    {
-        const char* label;
-        juce::MemoryBlock bytes;
-        bool kept;
-    };
-    const Case cases[] = {
-        { "small PNG", encode (juce::PNGImageFormat(), 40, 30), true },
-        { "small JPEG", encode (juce::JPEGImageFormat(), 40, 30), true },
-        { "small JPEG with stray bytes between segments", withStrayBytes (encode (juce::JPEGImageFormat(), 40, 30)), true },
-        { "small GIF", gif, false },
-        { "PNG at the limit", encode (juce::PNGImageFormat(), 4096, 4096), true },
-        { "PNG over the limit", encode (juce::PNGImageFormat(), 4097, 4096), false },
-        { "JPEG over the limit", encode (juce::JPEGImageFormat(), 4096, 4097), false },
-        { "GIF over the limit", bigGif, false },
-    };
-
-    juce::Array<juce::var> products;
-    for (int i = 0; i < (int) std::size (cases); ++i)
-    {
-        SCOPED_TRACE (cases[i].label);
-        ASSERT_LE (cases[i].bytes.getSize(), (size_t) Catalog::maxImageBytes);
-        if (cases[i].bytes[0] != 'G')
-        {
-            ASSERT_TRUE (juce::ImageFileFormat::loadFrom (cases[i].bytes.getData(), cases[i].bytes.getSize()).isValid());
-        }
-        const auto path = "/img/" + juce::String (i) + ".img";
-        server.serveFile (path, cases[i].bytes, "application/octet-stream");
-        products.add (listed ("lic-" + juce::String (i), "p" + juce::String (i), "P", "1.0", imageUrl (path)));
-    }
-    server.setProducts (products);
-
-    ASSERT_TRUE (refreshAndWait().ok);
-    const auto entries = catalog->getEntries();
-    ASSERT_EQ (entries.size(), (int) std::size (cases));
-    for (int i = 0; i < entries.size(); ++i)
-    {
-        SCOPED_TRACE (cases[i].label);
-        EXPECT_EQ (entries[i].imageFile.exists(), cases[i].kept);
-    }
-}
-
-TEST_F (CatalogTest, AnEmptyCachedImageIsFetchedAgainAndANonEmptyOneNever)
-{
-    const auto png = pngImage();
-    server.serveFile ("/img/empty.png", png, "image/png");
-    server.serveFile ("/img/stale.png", png, "image/png");
-    ASSERT_TRUE (images().getChildFile ("empty.png").replaceWithText (""));
-    ASSERT_TRUE (images().getChildFile ("stale.png").replaceWithText ("an old picture that no longer decodes"));
-    server.setProducts (array ({ listed ("lic-1", "empty", "E", "1.0", imageUrl ("/img/empty.png")),
-                                 listed ("lic-2", "stale", "S", "1.0", imageUrl ("/img/stale.png")) }));
-
-    ASSERT_TRUE (refreshAndWait().ok);
-    EXPECT_EQ (server.count ("GET", "/img/empty.png"), 1);
-    EXPECT_EQ (images().getChildFile ("empty.png").getSize(), (juce::int64) png.getSize());
-    EXPECT_EQ (server.count ("GET", "/img/stale.png"), 0);
-    EXPECT_EQ (images().getChildFile ("stale.png").loadFileAsString(), "an old picture that no longer decodes");
-}
-
-TEST_F (CatalogTest, AnImageThatDoesNotArriveGivesUpAfterTheConnectionTimeOut)
-{
-    server.script ("GET", "/img/slow.png", FakeResponse::text (200, "late").withDelay (16000));
-    server.setProducts (array ({ listed ("lic-1", "slow", "S", "1.0", imageUrl ("/img/slow.png")) }));
-
-    const auto start = juce::Time::getMillisecondCounterHiRes();
-    ASSERT_TRUE (refreshAndWait().ok);
-    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
-    EXPECT_GE (elapsed, 9000.0);
-    EXPECT_LT (elapsed, 15000.0);
-    EXPECT_FALSE (images().getChildFile ("slow.png").exists());
-}
-
 TEST_F (CatalogTest, HostileImageAndManifestAnswersCostBoundedTimeAndKeepNothing)
 {
     HostileServer endless (HostileServer::Behaviour::endlessBody), overlong (HostileServer::Behaviour::overlongBody);
@@ -972,96 +599,6 @@ TEST_F (CatalogTest, HostileImageAndManifestAnswersCostBoundedTimeAndKeepNothing
     EXPECT_EQ (server.count ("GET", manifestPath ("huge")), 3);
     EXPECT_TRUE (logLines().contains ("WARN  [api] GET /products/huge -> answer larger than 16777216 bytes"));
     EXPECT_TRUE (logLines().contains ("WARN  [catalog] manifest fetch failed for huge: network"));
-}
-
-TEST_F (CatalogTest, OnlyWebAddressesAreFetched)
-{
-    TempDir elsewhere;
-    const auto localPicture = elsewhere / "picture.png";
-    ASSERT_TRUE (localPicture.replaceWithData (pngImage().getData(), pngImage().getSize()));
-    server.setProducts (array ({ listed ("lic-1", "local", "L", "1.0", juce::URL (localPicture).toString (false)) }));
-
-    ASSERT_TRUE (refreshAndWait().ok);
-    EXPECT_EQ (catalog->getEntries()[0].imageFile, images().getChildFile ("local.png"));
-    EXPECT_FALSE (images().getChildFile ("local.png").exists());
-}
-
-TEST_F (CatalogTest, ImageFileNamesAreOneLegalNameInsideTheImagesFolder)
-{
-    const juce::String longId = juce::String::repeatedString ("a", 1000);
-    struct Case
-    {
-        juce::String productId, url, fileName; // no file when fileName is empty
-    };
-    const Case cases[] = {
-        { "p", "https://cdn.example/i/logo.png", "p.png" },
-        { "p", "https://cdn.example/i/photo.jpeg", "p.jpeg" },
-        { "p", "https://cdn.example/i/photo.abcde", "p.png" },
-        { "p", "https://cdn.example/i/logo", "plogo" },
-        { "p", "https://cdn.example/i/picture", "p.png" },
-        { "p", "https://cdn.example/i/", "p" },
-        { "p", "https://cdn.example/i/logo.gif?v=2.toolong", "p.gif" },
-        { "p", "https://cdn.example/i/logo.png?name=../../x.sh", "p.png" },
-        { "p", "https://cdn.example/%2E%2E%2Fx.png", "p.png" },
-        { "../../etc/passwd", "https://cdn.example/x.png", "....etcpasswd.png" },
-        { "/etc/cron.d/job", "https://cdn.example/", "etccron.djob" },
-        { "a\\..\\b", "https://cdn.example/x.png", "a..b.png" },
-        { "~", "https://cdn.example/", "~" },
-        { "~root", "https://cdn.example/x.png", "~root.png" },
-        { "tab\tline\nbell\a\x7f", "https://cdn.example/x.png", "tablinebell.png" },
-        { "..", "https://cdn.example/x.png", "...png" },
-        { "..", "https://cdn.example/", "" },
-        { "...", "https://cdn.example/", "" },
-        { ".", "https://cdn.example/", "" },
-        { "/", "https://cdn.example/", "" },
-        { "", "https://cdn.example/", "" },
-        { "", "https://cdn.example/..", "" },
-        { "::", "https://cdn.example/", "" },
-        { longId, "https://cdn.example/x.png", juce::String::repeatedString ("a", 124) + ".png" },
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE ((c.productId.substring (0, 40) + " " + c.url).toStdString());
-        const auto file = catalog->imageFileFor (c.productId, c.url);
-        if (c.fileName.isEmpty())
-        {
-            EXPECT_EQ (file, juce::File());
-            continue;
-        }
-        EXPECT_EQ (file.getParentDirectory(), images());
-        EXPECT_EQ (file.getFileName(), c.fileName);
-    }
-    EXPECT_EQ (juce::File::getSpecialLocation (juce::File::userHomeDirectory), home.path());
-}
-
-TEST_F (CatalogTest, HostileProductIdsNeverPlaceAnImageOutsideTheImagesFolder)
-{
-    const auto png = pngImage();
-    server.serveFile ("/img/", png, "image/png");
-    server.serveFile ("/img/x.png", png, "image/png");
-    server.setProducts (array ({ listed ("lic-1", "~", "Home", "1.0", imageUrl ("/img/")),
-                                 listed ("lic-2", "../../../outside", "Up", "1.0", imageUrl ("/img/x.png")),
-                                 listed ("lic-3", "..", "Dots", "1.0", imageUrl ("/img/")) }));
-
-    ASSERT_TRUE (refreshAndWait().ok);
-    const auto entries = catalog->getEntries();
-    ASSERT_EQ (entries.size(), 3);
-    EXPECT_EQ (entries[0].imageFile, images().getChildFile ("./~"));
-    EXPECT_EQ (entries[1].imageFile, images().getChildFile ("......outside.png"));
-    EXPECT_EQ (entries[2].imageFile, juce::File());
-
-    juce::StringArray written;
-    for (const auto& item : juce::RangedDirectoryIterator (home.path(), true, "*", juce::File::findFiles))
-        if (! item.getFile().isAChildOf (Settings::appDataDirectory()))
-            written.add (item.getFile().getFullPathName());
-    EXPECT_EQ (written, juce::StringArray());
-
-    juce::StringArray cached;
-    for (const auto& item : juce::RangedDirectoryIterator (cacheDir, true, "*", juce::File::findFiles))
-        cached.add (item.getFile().getRelativePathFrom (cacheDir));
-    cached.sort (false);
-    EXPECT_EQ (cached, juce::StringArray ("catalog.json", "images/......outside.png", "images/~"));
 }
 
 //==============================================================================

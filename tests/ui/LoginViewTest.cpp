@@ -1,5 +1,6 @@
 #include "ErrorMapping.h"
 #include "LoginView.h"
+#include "Theme.h"
 #include "Logo.h"
 #include "support/TestSupport.h"
 #include "support/UiTestSupport.h"
@@ -256,7 +257,18 @@ TEST_F (LoginViewTest, CardLayoutFollowsTheWindow)
     EXPECT_EQ (ui().footer.getBounds(), juce::Rectangle<int> (0, 0, 500, 20)) << "a tiny page is all footer";
 
     // The logo keeps its proportions at 56 px: 166 wide, centred on the card.
-    EXPECT_EQ (Logo::widthForHeight (Logo::load(), 56), 166);
+    EXPECT_EQ (Logo::widthForHeight (Logo::load (LoginView::logoHeight), 56), 166);
+
+    // Kept at the sizes the views draw it, not as the 1200 x 406 master, and shared between views.
+    const auto scale = Theme::displayScale();
+    for (const auto& drawn : { juce::Point<int> (166, 56), juce::Point<int> (118, 40) })
+    {
+        const auto logo = Logo::load (drawn.y);
+        EXPECT_EQ (logo.getBounds(), juce::Rectangle<int> (juce::roundToInt ((float) drawn.x * scale),
+                                                           juce::roundToInt ((float) drawn.y * scale)));
+        EXPECT_EQ (Logo::widthForHeight (logo, drawn.y), drawn.x);
+        EXPECT_EQ (logo.getPixelData(), Logo::load (drawn.y).getPixelData());
+    }
 }
 
 TEST_F (LoginViewTest, TextsOfThePage)

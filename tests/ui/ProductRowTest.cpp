@@ -1,3 +1,4 @@
+#include "ProductImages.h"
 #include "ProductRow.h"
 #include "support/TestSupport.h"
 #include "support/UiTestSupport.h"
@@ -42,6 +43,8 @@ Catalog::Entry entryOf (const Product& p, const juce::String& licenseId = "lic-1
     e.installed.installed = p.installed;
     e.installed.version = p.installedVersion;
     e.imageFile = p.image;
+    // As the catalogue hands it over: decoded within bounds at the size a row draws it.
+    e.picture = ProductImages::load (p.image, ProductRow::pictureBoxFor (1.0f), nullptr).image;
     return e;
 }
 

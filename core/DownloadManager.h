@@ -60,7 +60,7 @@ public:
 
     // Existence, then size (when size >= 1), then presence of a digest, then the digest itself.
     // Any failure but the first deletes the file.
-    static bool verifyChecksum (const juce::File& file, const juce::String& sha256, juce::int64 size,
+    [[nodiscard]] static bool verifyChecksum (const juce::File& file, const juce::String& sha256, juce::int64 size,
                                 juce::String& detail);
 
     // Where a package whose name the server sent is saved: always directly inside folder. Only
@@ -70,7 +70,7 @@ public:
                                     const juce::String& builtInName);
 
     // The platform's package signature check; a rejected package is deleted.
-    static bool verifySignature (const juce::File& file, const SignatureInfo& expected, juce::String& detail);
+    [[nodiscard]] static bool verifySignature (const juce::File& file, const SignatureInfo& expected, juce::String& detail);
 
 private:
     Log& log;

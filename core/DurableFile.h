@@ -22,11 +22,11 @@ public:
     static juce::File temporaryFor (const juce::File& target);
 
     // On failure returns false and says why in error; error is untouched on success.
-    static bool replace (const juce::File& target, const juce::MemoryBlock& data, juce::String& error);
+    [[nodiscard]] static bool replace (const juce::File& target, const juce::MemoryBlock& data, juce::String& error);
 
     // The text as UTF-8 without byte-order mark, every line ending as CR LF: the form of the
     // JSON files this program keeps.
-    static bool replaceWithText (const juce::File& target, const juce::String& text, juce::String& error);
+    [[nodiscard]] static bool replaceWithText (const juce::File& target, const juce::String& text, juce::String& error);
 
     DurableFile() = delete;
 };

@@ -34,7 +34,7 @@ public:
 
     // A zip archive replaces the chosen file whole, or leaves it as it was and says so; a link
     // in the chosen place is refused rather than followed.
-    bool exportTo (const juce::File& destination, juce::String& error) const;
+    [[nodiscard]] bool exportTo (const juce::File& destination, juce::String& error) const;
 
     static juce::String levelName (Level level);
 

@@ -21,10 +21,10 @@ public:
     ProcessResult runElevatedDetached (const juce::File& package, const juce::String& extraArguments) override;
     ProcessResult runAndWait (const juce::StringArray& command, int timeoutMs) override;
     bool openUrl (const juce::String& url) override;
-    bool verifyInstallerSignature (const juce::File& package, const SignatureInfo& expected, juce::String& detail) override;
+    [[nodiscard]] bool verifyInstallerSignature (const juce::File& package, const SignatureInfo& expected, juce::String& detail) override;
     InstalledState detectInstalled (const Manifest& manifest) override;
     juce::Array<InstalledState> detectInstalledAll (const juce::Array<Manifest>& manifests) override;
-    bool uninstall (const Manifest& manifest, const InstalledState& state, juce::String& error,
+    [[nodiscard]] bool uninstall (const Manifest& manifest, const InstalledState& state, juce::String& error,
                     juce::StringArray* skipped = nullptr, juce::StringArray* keptReceipts = nullptr) override;
     juce::String installerArguments (const Manifest& manifest, juce::StringArray* dropped = nullptr) override;
     juce::StringArray runningApplications (const juce::StringArray& names) override;

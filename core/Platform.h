@@ -39,7 +39,7 @@ public:
     virtual ProcessResult runElevatedDetached (const juce::File& package, const juce::String& extraArguments) = 0;
     virtual ProcessResult runAndWait (const juce::StringArray& command, int timeoutMs) = 0;
     virtual bool openUrl (const juce::String& url) = 0;
-    virtual bool verifyInstallerSignature (const juce::File& package, const SignatureInfo& expected, juce::String& detail) = 0;
+    [[nodiscard]] virtual bool verifyInstallerSignature (const juce::File& package, const SignatureInfo& expected, juce::String& detail) = 0;
     virtual InstalledState detectInstalled (const Manifest& manifest) = 0;
     // The same for several products, in their order, each exactly as detectInstalled finds it;
     // a platform may share what the products have in common, such as the list of receipts.
@@ -47,7 +47,7 @@ public:
     // Entries that exist and that the removal refused to touch are added to skipped, each with
     // its reason; the uninstall then fails and forgets nothing. Receipt ids that are not the
     // product's own are never forgotten and are added to keptReceipts, each with its reason.
-    virtual bool uninstall (const Manifest& manifest, const InstalledState& state, juce::String& error,
+    [[nodiscard]] virtual bool uninstall (const Manifest& manifest, const InstalledState& state, juce::String& error,
                             juce::StringArray* skipped = nullptr, juce::StringArray* keptReceipts = nullptr) = 0;
     // Only options that cannot change which package is installed, where, or whether it is
     // trusted; every other word is left out and added to dropped.

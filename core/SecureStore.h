@@ -48,7 +48,7 @@ public:
     // Deleting first means no stale copy can outlive a refused write: either the new token is
     // stored, or no token is. The error text names the status in the Keychain's numbering,
     // "macOS Keychain refused the write (OSStatus <status>)."; it is untouched on success.
-    static bool store (const juce::String& token, juce::String& error);
+    [[nodiscard]] static bool store (const juce::String& token, juce::String& error);
 
     // True means no token is left behind: deleted now, already absent, or removed by someone else
     // meanwhile. False only when one may still be there (a locked collection) or the store

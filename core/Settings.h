@@ -29,7 +29,7 @@ public:
 
     juce::String getClientId() const;
 
-    static bool isAcceptableApiBase (const juce::String& url, juce::String& reason);
+    [[nodiscard]] static bool isAcceptableApiBase (const juce::String& url, juce::String& reason);
     juce::String getApiBase() const;
     bool isApiBaseOverridden() const;
 

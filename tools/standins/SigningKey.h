@@ -20,7 +20,7 @@ public:
     // Reads a PEM private key written by save(); an invalid key and an error text on failure.
     static SigningKey load (const juce::File& file, juce::String& error);
     // Writes the private key as PEM, readable by its owner only.
-    bool save (const juce::File& file, juce::String& error) const;
+    [[nodiscard]] bool save (const juce::File& file, juce::String& error) const;
 
     bool isValid() const { return key != nullptr; }
     juce::String publicKeyHex() const;

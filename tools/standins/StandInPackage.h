@@ -50,7 +50,7 @@ public:
     juce::String signerPublicKeyHex;
 
     // Writes the package; signed when a valid key is given.
-    bool write (const juce::File& destination, const SigningKey* key, juce::String& error) const;
+    [[nodiscard]] bool write (const juce::File& destination, const SigningKey* key, juce::String& error) const;
 
     // Reads and checks a package: its structure (entry names, description, payload) and its
     // signature against the key it names. nullopt and an error text when it is not a readable package.

@@ -57,7 +57,7 @@ public:
     const std::vector<Product>& offered() const { return sold; }
 
     // Pictures are served below origin ("http://127.0.0.1:PORT"). False and a text on failure.
-    bool publish (VendorModel& model, const juce::String& origin, juce::String& error) const;
+    [[nodiscard]] bool publish (VendorModel& model, const juce::String& origin, juce::String& error) const;
 
     // A product release's package as publish built it.
     juce::File packageFile (const Product& product, const Release& release) const;

@@ -26,7 +26,7 @@ public:
 
     // Creates (after removing it when fresh) the folder, loads or makes the demo signing key
     // and trusts it in the stand-ins' trust store as notarized. False and a text on failure.
-    bool open (bool fresh, juce::String& error);
+    [[nodiscard]] bool open (bool fresh, juce::String& error);
 
     const juce::File& root() const { return folder; }
     juce::File vendorFolder() const { return folder.getChildFile ("vendor"); }

@@ -2,6 +2,7 @@
 #include "InstallManager.h"
 #include "SelfUpdate.h"
 #include "StandInState.h"
+#include "VendorModel.h"
 
 #include "support/VendorServiceProcess.h"
 
@@ -12,6 +13,7 @@
 #include <httplib.h>
 
 #include <optional>
+#include <set>
 
 using namespace vsk;
 using namespace vsk::test;
@@ -212,6 +214,7 @@ TEST (VendorServiceTest, BadInputGetsAClean4xxAndTheServiceKeepsServing)
     const Case cases[] = {
         { "malformed JSON", "POST", api + "/auth/login", "{\"email\": ", Token::none, 400, "invalid_json" },
         { "JSON that is not an object", "POST", api + "/auth/login", "[1, 2]", Token::none, 400, "invalid_json" },
+        { "JSON nested past any stack", "POST", api + "/auth/login", std::string (60000, '['), Token::none, 400, "invalid_json" },
         { "sign-in without a password", "POST", api + "/auth/login", "{\"email\": \"a@b.c\"}", Token::none, 422, "" },
         { "wrong password", "POST", api + "/auth/login", "{\"email\": \"demo@vesk-audio.example\", \"password\": \"x\"}", Token::none, 401, "invalid_credentials" },
         { "unknown refresh token", "POST", api + "/auth/refresh", "{\"refresh_token\": \"rt-nope\"}", Token::none, 401, "unauthenticated" },
@@ -335,4 +338,110 @@ TEST (VendorServiceTest, LatencyAndTheDownloadRateSlowTheServiceDown)
     EXPECT_EQ (juce::SHA256 (package->body.data(), package->body.size()).toHexString(), grant.sha256);
     // At 1 KiB/s the package takes size/1024 seconds, on top of the delay before the answer.
     EXPECT_GE (downloadMs, 300.0 + (double) grant.size * 1000.0 / 1024.0 * 0.9);
+}
+
+// A long list for measuring the manager: --products N makes the account own N products built
+// like the demo's, each with a picture, a manifest the core accepts and a package it installs.
+TEST (VendorServiceTest, ProductsOptionServesThatManyDemoShapedProducts)
+{
+    TempHome home;
+    VendorServiceProcess service ({ "--products", "20" });
+    ASSERT_TRUE (service.isReady()) << service.output();
+    EXPECT_TRUE (service.output().contains ("20 products")) << service.output();
+
+    ScopedEnv apiBase ("VESK_API_BASE", service.apiBase());
+    ScopedEnv standInRoot (standin::stateFolderVariable, service.standInRoot().getFullPathName());
+    TempDir logs, cache;
+    Settings settings;
+    Log log { logs.path(), "vsk.log" };
+    ApiClient api { settings, log };
+    Catalog catalog { api, log, cache.path() };
+    InstallManager installs { api, catalog, settings, log };
+    ASSERT_TRUE (api.login (demoEmail, demoPassword, false).succeeded()) << service.output();
+
+    std::optional<bool> refreshed;
+    catalog.refresh ([&refreshed] (bool ok, const juce::String&) { refreshed = ok; });
+    ASSERT_TRUE (pumpUntil ([&] { return refreshed.has_value(); }, 60000));
+    ASSERT_TRUE (*refreshed) << service.output();
+
+    const auto entries = catalog.getEntries();
+    ASSERT_EQ (entries.size(), 20);
+    std::set<juce::String> ids, names;
+    for (const auto& entry : entries)
+    {
+        SCOPED_TRACE (entry.license.productId);
+        ids.insert (entry.license.productId);
+        names.insert (entry.manifest.name);
+        EXPECT_TRUE (entry.manifest.valid);
+        EXPECT_FALSE (entry.manifest.versions.isEmpty());
+        EXPECT_FALSE (entry.manifest.installMacos.markers.isEmpty());
+        const auto picture = juce::ImageFileFormat::loadFrom (entry.imageFile);
+        EXPECT_EQ (picture.getWidth(), 256);
+        EXPECT_EQ (picture.getHeight(), 256);
+    }
+    EXPECT_EQ (ids.size(), 20u);
+    EXPECT_EQ (names.size(), 20u);
+    EXPECT_EQ (entryOf (catalog, "com.vesk.aurora")->installed.version, "2.2.0") << "the demo's first use, as without the option";
+
+    const auto copy = entryOf (catalog, "com.vesk.basalt-3");
+    ASSERT_TRUE (copy.has_value());
+    EXPECT_EQ (copy->manifest.name, "Basalt Compressor 3");
+    ASSERT_TRUE (service.standInRoot().isAChildOf (service.scratch()));
+    const auto installed = perform (installs, Operation::Install, *copy);
+    EXPECT_TRUE (installed.ok) << installed.message << "\n" << (logs / "vsk.log").loadFileAsString();
+    EXPECT_EQ (receiptsOf (standin::StandInState (service.standInRoot()), "com.vesk.basalt-3.").size(), 3);
+    EXPECT_EQ (service.stop(), 0) << service.output();
+}
+
+TEST (VendorServiceTest, ProductsOptionRefusesCountsOutOfRange)
+{
+    for (const auto* count : { "0", "1001", "-3", "many", "" })
+    {
+        SCOPED_TRACE (count);
+        VendorServiceProcess service ({ "--products", count });
+        EXPECT_FALSE (service.isReady());
+        EXPECT_EQ (service.stop(), 2) << service.output();
+    }
+}
+
+// However often a client signs in, the vendor holds a bounded number of sessions: past the
+// bound the oldest session ends as if signed out, and the newer ones keep working.
+TEST (VendorServiceTest, SessionsAreBoundedAndTheOldestGivesWay)
+{
+    VendorModel model;
+    model.setAccount (demoEmail, demoPassword);
+
+    const auto call = [&model] (const juce::String& method, const juce::String& path, const juce::String& token, const juce::String& body)
+    {
+        VendorRequest request;
+        request.method = method;
+        request.path = juce::String (VendorModel::apiRoot) + path;
+        request.body = body;
+        if (token.isNotEmpty())
+            request.headers.set ("Authorization", "Bearer " + token);
+        return model.answer (request);
+    };
+    const auto signIn = [&]
+    {
+        const auto reply = call ("POST", "/auth/login", {}, "{\"email\": \"" + demoEmail + "\", \"password\": \"" + demoPassword + "\"}");
+        return juce::JSON::parse (reply.body);
+    };
+    const auto listStatus = [&] (const juce::var& session)
+    { return call ("GET", "/account/products?machine_id=m", session["access_token"].toString(), {}).status; };
+    const auto refreshStatus = [&] (const juce::var& session)
+    { return call ("POST", "/auth/refresh", {}, "{\"refresh_token\": \"" + session["refresh_token"].toString() + "\"}").status; };
+
+    const auto oldest = signIn();
+    const auto second = signIn();
+    for (int i = 2; i < VendorModel::maxSessions; ++i)
+        signIn();
+    EXPECT_EQ (listStatus (oldest), 200) << "still within the bound";
+
+    const auto newest = signIn();
+    EXPECT_EQ (listStatus (oldest), 401);
+    EXPECT_EQ (refreshStatus (oldest), 401);
+    EXPECT_EQ (listStatus (second), 200);
+    EXPECT_EQ (listStatus (newest), 200);
+    EXPECT_EQ (refreshStatus (newest), 200);
+    EXPECT_LE (model.issuedTokens().size(), 2 * VendorModel::maxSessions);
 }

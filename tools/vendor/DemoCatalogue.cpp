@@ -7,6 +7,8 @@
 
 #include <juce_cryptography/juce_cryptography.h>
 
+#include <map>
+
 namespace vsk
 {
 
@@ -113,6 +115,31 @@ const std::vector<DemoCatalogue::Product>& DemoCatalogue::products()
     return all;
 }
 
+std::vector<DemoCatalogue::Product> DemoCatalogue::numberedProducts (int count)
+{
+    // Fjord Chorus shows the initials in the demo; in a long list every row has a picture.
+    const juce::uint32 pictureForFjord = 0xff2f8f5b;
+
+    std::vector<Product> made;
+    const auto& demo = products();
+    for (int i = 0; i < count; ++i)
+    {
+        auto product = demo[(size_t) i % demo.size()];
+        if (const auto round = i / (int) demo.size(); round > 0)
+        {
+            const juce::String number (round + 1);
+            product.id << "-" << number;
+            product.name << " " << number;
+            product.shortName << number;
+        }
+        if (product.colour == 0)
+            product.colour = pictureForFjord;
+        product.sampleDataKiB = 0;
+        made.push_back (std::move (product));
+    }
+    return made;
+}
+
 const DemoCatalogue::Product& DemoCatalogue::seededProduct()
 {
     return products().front();
@@ -125,7 +152,10 @@ const DemoCatalogue::Release& DemoCatalogue::managerRelease()
     return release;
 }
 
-DemoCatalogue::DemoCatalogue (const DemoState& demoState) : state (demoState) {}
+DemoCatalogue::DemoCatalogue (const DemoState& demoState, int productCount)
+    : state (demoState), sold (productCount > 0 ? numberedProducts (productCount) : products())
+{
+}
 
 juce::File DemoCatalogue::packageFile (const Product& product, const Release& release) const
 {
@@ -167,8 +197,11 @@ bool DemoCatalogue::publish (VendorModel& model, const juce::String& origin, juc
 {
     juce::Array<juce::var> owned;
     int licence = 0;
+    // Drawing is most of a start with hundreds of products, and the numbered copies of a demo
+    // product share its colour: one picture per colour serves them all.
+    std::map<juce::uint32, juce::MemoryBlock> pictures;
 
-    for (const auto& product : products())
+    for (const auto& product : sold)
     {
         const juce::String id (product.id), name (product.name);
         const auto& key = product.trustedSigner ? state.signingKey() : state.untrustedKey();
@@ -219,7 +252,10 @@ bool DemoCatalogue::publish (VendorModel& model, const juce::String& origin, juc
         if (product.colour != 0)
         {
             const auto path = juce::String ("/static/images/") + product.shortName + ".png";
-            model.serveFile (path, ProductArt::tile (name, juce::Colour (product.colour)), "image/png");
+            auto picture = pictures.find (product.colour);
+            if (picture == pictures.end())
+                picture = pictures.emplace (product.colour, ProductArt::tile (name, juce::Colour (product.colour))).first;
+            model.serveFile (path, picture->second, "image/png");
             imageUrl = origin + path;
         }
 

@@ -185,16 +185,21 @@ bool VendorModel::authorised (const VendorRequest& request) const
 
 juce::var VendorModel::issueSession()
 {
-    // Sessions whose refresh token is spent matter only until their access token expires.
+    // A session whose refresh token is spent or stale matters only until its access token expires.
     const auto now = juce::Time::currentTimeMillis();
-    sessions.erase (std::remove_if (sessions.begin(), sessions.end(),
-                                    [now] (const Session& s) { return s.refreshToken.isEmpty() && s.accessExpiresAtMs <= now; }),
+    sessions.erase (std::remove_if (sessions.begin(), sessions.end(), [now] (const Session& s)
+                                    { return s.accessExpiresAtMs <= now && (s.refreshToken.isEmpty() || s.refreshExpiresAtMs <= now); }),
                     sessions.end());
+    if (sessions.size() >= (size_t) maxSessions)
+        sessions.erase (sessions.begin(), sessions.begin() + (std::ptrdiff_t) (sessions.size() - (size_t) maxSessions + 1));
 
-    Session session { newToken ("at-"), newToken ("rt-"), now + static_cast<juce::int64> (tokenLifetimeSeconds) * 1000 };
+    Session session { newToken ("at-"), newToken ("rt-"), now + static_cast<juce::int64> (tokenLifetimeSeconds) * 1000,
+                      now + static_cast<juce::int64> (refreshLifetimeSeconds) * 1000 };
     sessions.push_back (session);
     tokensIssued.add (session.accessToken);
     tokensIssued.add (session.refreshToken);
+    if (tokensIssued.size() > 2 * maxSessions)
+        tokensIssued.removeRange (0, tokensIssued.size() - 2 * maxSessions);
     return ApiClient::object ({ { "access_token", session.accessToken },
                                 { "refresh_token", session.refreshToken },
                                 { "token_type", "Bearer" },
@@ -277,11 +282,17 @@ VendorReply VendorModel::answerLocked (const VendorRequest& request)
         const auto presented = field ("refresh_token");
         for (auto& session : sessions)
         {
-            if (presented.isNotEmpty() && session.refreshToken == presented)
+            if (presented.isNotEmpty() && session.refreshToken == presented && juce::Time::currentTimeMillis() < session.refreshExpiresAtMs)
             {
                 // Rotation: the presented token is spent; the old access token lives on until
                 // its own expiry, as a stateless token would.
                 usedRefreshTokens.insert (presented);
+                usedRefreshOrder.push_back (presented);
+                if (usedRefreshOrder.size() > (size_t) maxSessions)
+                {
+                    usedRefreshTokens.erase (usedRefreshOrder.front());
+                    usedRefreshOrder.pop_front();
+                }
                 session.refreshToken = {};
                 return VendorReply::json (200, issueSession());
             }

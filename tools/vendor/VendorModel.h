@@ -3,6 +3,7 @@
 #include "VendorReply.h"
 #include "VendorRequest.h"
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -39,6 +40,12 @@ public:
 
     static constexpr int grantLifetimeSeconds = 15 * 60;
 
+    // A session ends when its access token has expired and its refresh token is spent or has
+    // expired too. However fast clients sign in, no more sessions than this are held: past it
+    // the oldest is dropped, as if signed out.
+    static constexpr int refreshLifetimeSeconds = 30 * 24 * 3600;
+    static constexpr int maxSessions = 1000;
+
     VendorModel() = default;
 
     // The account that sign-in accepts (default "customer@example.com" / "correct horse 1").
@@ -74,7 +81,7 @@ public:
 
     VendorReply answer (const VendorRequest& request);
 
-    // Every access and refresh token handed out so far.
+    // The access and refresh tokens handed out so far, the latest 2 * maxSessions of them.
     juce::StringArray issuedTokens() const;
 
 private:
@@ -83,6 +90,7 @@ private:
         juce::String accessToken;
         juce::String refreshToken;
         juce::int64 accessExpiresAtMs = 0;
+        juce::int64 refreshExpiresAtMs = 0;
     };
 
     struct ServedFile
@@ -115,8 +123,9 @@ private:
     juce::String accountPassword { "correct horse 1" };
     juce::String accountName { "Test Customer" };
     int tokenLifetimeSeconds = 900;
-    std::vector<Session> sessions;
+    std::vector<Session> sessions; // oldest first
     std::set<juce::String> usedRefreshTokens;
+    std::deque<juce::String> usedRefreshOrder; // oldest first, to forget the oldest
     juce::StringArray tokensIssued;
     int requestCounter = 0;
 

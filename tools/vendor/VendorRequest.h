@@ -1,5 +1,7 @@
 #pragma once
 
+#include "BoundedJson.h"
+
 #include <juce_core/juce_core.h>
 
 namespace vsk
@@ -17,7 +19,9 @@ struct VendorRequest
     juce::String pathWithoutQuery() const { return path.upToFirstOccurrenceOf ("?", false, false); }
     juce::String header (const juce::String& name) const { return headers.getValue (name, {}); }
     bool hasHeader (const juce::String& name) const { return headers.containsKey (name); }
-    juce::var json() const { return juce::JSON::parse (body); }
+    // A body nested deeper than any request of the API reads as no JSON at all: JUCE's parser
+    // would recurse once per bracket on a worker's stack.
+    juce::var json() const { return BoundedJson::parse (body); }
 
     // The first value of a query parameter, unescaped; empty when absent.
     juce::String queryParameter (const juce::String& name) const

@@ -25,6 +25,8 @@ namespace
         "  --download-rate RATE  cap package downloads at RATE bytes per second (suffix k or m; default none)\n"
         "  --latency MS          wait MS milliseconds before every answer (default 0)\n"
         "  --token-lifetime S    access tokens expire after S seconds (default 900)\n"
+        "  --products N          the demo account owns N numbered copies of the demo's products, each with a picture\n"
+        "                        (1 to 1000; default: the demo's own eight)\n"
         "  --fresh               remove the demo state folder and start over\n"
         "  --ready-file FILE     once serving, write VESK_API_BASE=... and VESK_STANDIN_ROOT=... lines to FILE\n"
         "  --exit-with-parent    stop when the process that started this one ends\n"
@@ -34,6 +36,7 @@ namespace
     {
         VendorService::Options service;
         int tokenLifetimeSeconds = 900;
+        int productCount = 0; // 0: the demo's own products
         bool fresh = false;
         bool exitWithParent = false;
         juce::File readyFile;
@@ -103,6 +106,8 @@ namespace
                     parsed.service.latencyMs = (int) *number;
                 else if (name == "--token-lifetime" && *number >= 1 && *number <= 7 * 24 * 3600)
                     parsed.tokenLifetimeSeconds = (int) *number;
+                else if (name == "--products" && *number >= 1 && *number <= DemoCatalogue::maxProducts)
+                    parsed.productCount = (int) *number;
                 else
                 {
                     error = "unknown option or value out of range: " + name + " " + value;
@@ -187,7 +192,7 @@ int main (int argc, char** argv)
     if (! service.bind())
         return fail ("cannot listen on 127.0.0.1:" + juce::String (parsed->service.port) + " (is it taken?)");
 
-    DemoCatalogue catalogue (state);
+    DemoCatalogue catalogue (state, parsed->productCount);
     if (! catalogue.publish (model, service.origin(), error))
         return fail (error);
     if (! state.isSeeded())
@@ -201,7 +206,7 @@ int main (int argc, char** argv)
     say (keys);
     say ("VESK demo vendor service on " + apiBase + " (127.0.0.1 only). Sign in with " + DemoCatalogue::email
          + " and the password " + DemoCatalogue::password + ".");
-    say (juce::String ((int) DemoCatalogue::products().size()) + " products, manager release "
+    say (juce::String ((int) catalogue.offered().size()) + " products, manager release "
          + DemoCatalogue::managerRelease().version + "; tokens live " + juce::String (parsed->tokenLifetimeSeconds) + " s, "
          + rateText (parsed->service.bytesPerSecond) + ", " + juce::String (parsed->service.latencyMs) + " ms added latency.");
     say ("Demo state (receipts, trust store, install volume): " + state.root().getFullPathName());

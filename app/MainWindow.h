@@ -20,9 +20,10 @@ public:
 
     MainWindow (const juce::String& title, juce::Colour background, int requiredButtons, bool addToDesktop = true);
 
-    // The window as the application shows it, owning `content`. Title bar, size and limits are
-    // settled before the native window exists, so exactly one is made, already at its size:
-    // making it first and changing it after would map a throw-away window for a moment.
+    // The window as the application shows it, owning `content`. Title bar, content,
+    // resizability, limits and place are settled before the native window exists, since a
+    // change of style replaces it: so exactly one is made, already at its size, and no
+    // throw-away window is ever mapped.
     static std::unique_ptr<MainWindow> open (const juce::String& title, juce::Component* content, Shape shape);
 
     void closeButtonPressed() override;

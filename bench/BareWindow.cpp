@@ -34,7 +34,7 @@ public:
             {
                 const auto micros = std::chrono::duration_cast<std::chrono::microseconds> (
                                         std::chrono::system_clock::now().time_since_epoch()).count();
-                juce::File (path).appendText ("first-frame " + juce::String ((juce::int64) micros) + "\n");
+                juce::File (path).appendText ("first-frame " + juce::String ((juce::int64) micros) + "\n", false, false, "\n");
             }
         }
     }

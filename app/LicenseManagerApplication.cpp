@@ -2,7 +2,6 @@
 
 #include "AppInfo.h"
 #include "MainComponent.h"
-#include "Theme.h"
 
 namespace vsk
 {
@@ -54,17 +53,9 @@ void LicenseManagerApplication::initialise (const juce::String&)
                             + (context->settings.isApiBaseOverridden() ? " (overridden)" : ""));
     appContext = std::move (context);
 
-    auto window = std::make_unique<MainWindow> (getApplicationName(), Theme::background,
-                                                juce::DocumentWindow::allButtons);
-    window->setUsingNativeTitleBar (true);
-    // JUCE 7 has no public setContent (component, owned, resize): this form owns the content
-    // and sizes the window to it.
-    window->setContentOwned (new MainComponent (*appContext), true);
-    window->setResizable (true, false);
-    window->setResizeLimits (minimumWidth, minimumHeight, maximumWidth, maximumHeight);
-    window->centreWithSize (MainComponent::defaultWidth, MainComponent::defaultHeight);
-    window->setVisible (true);
-    mainWindow = std::move (window);
+    mainWindow = MainWindow::open (getApplicationName(), new MainComponent (*appContext),
+                                   { MainComponent::defaultWidth, MainComponent::defaultHeight, minimumWidth,
+                                     minimumHeight, maximumWidth, maximumHeight });
 }
 
 void LicenseManagerApplication::shutdown()

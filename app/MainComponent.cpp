@@ -3,6 +3,7 @@
 #include "AppInfo.h"
 #include "Dialogs.h"
 #include "ErrorMapping.h"
+#include "PaintTrace.h"
 
 namespace vsk
 {
@@ -35,6 +36,8 @@ MainComponent::MainComponent (AppContext& context)
     : ctx (context)
 {
     setLookAndFeel (&lookAndFeel);
+    // paint () covers every pixel, so nothing beneath (the window's own background) is drawn.
+    setOpaque (true);
     setSize (defaultWidth, defaultHeight);
 
     for (auto* child : std::initializer_list<juce::Component*> { &loginView, &header })
@@ -116,6 +119,7 @@ void MainComponent::closeOpenBoxes()
 void MainComponent::paint (juce::Graphics& g)
 {
     g.fillAll (Theme::background);
+    PaintTrace::once ("first-frame");
 }
 
 void MainComponent::changeListenerCallback (juce::ChangeBroadcaster* source)

@@ -2,6 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <memory>
+
 namespace vsk
 {
 
@@ -9,7 +11,20 @@ namespace vsk
 class MainWindow : public juce::DocumentWindow
 {
 public:
-    MainWindow (const juce::String& title, juce::Colour background, int requiredButtons);
+    // Its first size and the range the user may resize it within.
+    struct Shape
+    {
+        int width, height;
+        int minimumWidth, minimumHeight, maximumWidth, maximumHeight;
+    };
+
+    MainWindow (const juce::String& title, juce::Colour background, int requiredButtons, bool addToDesktop = true);
+
+    // The window as the application shows it, owning `content`. Title bar, content,
+    // resizability, limits and place are settled before the native window exists, since a
+    // change of style replaces it: so exactly one is made, already at its size, and no
+    // throw-away window is ever mapped.
+    static std::unique_ptr<MainWindow> open (const juce::String& title, juce::Component* content, Shape shape);
 
     void closeButtonPressed() override;
     void focusGained (FocusChangeType cause) override;

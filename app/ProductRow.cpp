@@ -14,6 +14,7 @@ constexpr int buttonColumnWidth = 130;
 constexpr int textRightGap = 16;
 constexpr int statusIndent = 200;
 constexpr int cardInset = 4;
+constexpr int cardCornerRadius = 8; // as paint () rounds the card
 constexpr float initialsHeight = 22.0f;
 
 // Fonts nearest to the look the cards were designed with, in order of preference.
@@ -123,6 +124,19 @@ juce::Rectangle<int> ProductRow::cardBounds() const
 {
     // Rows touch in the page's list; the insets keep a gap between their cards.
     return { 0, cardInset, getWidth(), juce::jmax (0, getHeight() - 2 * cardInset) };
+}
+
+juce::RectangleList<int> ProductRow::solidArea() const
+{
+    // The card's fill is opaque; only its rounded corners let the background through.
+    const auto card = cardBounds();
+    juce::RectangleList<int> solid;
+    if (card.getWidth() > 2 * cardCornerRadius && card.getHeight() > 2 * cardCornerRadius)
+    {
+        solid.add (card.reduced (cardCornerRadius, 0));
+        solid.add (card.reduced (0, cardCornerRadius));
+    }
+    return solid;
 }
 
 juce::Rectangle<int> ProductRow::imageBox() const

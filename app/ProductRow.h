@@ -42,6 +42,9 @@ public:
     // theme's font when none of them is there.
     static juce::Font initialsFontFrom (const juce::StringArray& families);
 
+    // Where the card covers the row with solid paint: what lies behind it there never shows.
+    juce::RectangleList<int> solidArea() const;
+
     static constexpr int rowHeight = 118;
 
     // The box a row of rowHeight draws its picture into, in physical pixels at `scale`: the

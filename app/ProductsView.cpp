@@ -24,7 +24,7 @@ ProductsView::ProductsView (AppContext& context, MainComponent& mainComponent)
     addAndMakeVisible (titleLabel);
     addChildComponent (emptyLabel);
 
-    // Neither the viewport nor the content paints, so the empty text beneath shows through.
+    // An empty list has no height, so the empty text beneath the viewport shows through.
     viewport.setViewedComponent (&content, false);
     viewport.setScrollBarsShown (true, false);
     addAndMakeVisible (viewport);
@@ -86,6 +86,7 @@ void ProductsView::rebuild()
 
     emptyLabel.setVisible (rows.isEmpty() && ! ctx.catalog.refreshing);
     resized();
+    content.layOutEveryRow();
 }
 
 void ProductsView::paint (juce::Graphics&)
@@ -104,8 +105,6 @@ void ProductsView::resized()
     content.setSize (content.getWidth(), height);
     const auto width = viewport.getMaximumVisibleWidth();
     content.setSize (width, height);
-    for (int i = 0; i < rows.size(); ++i)
-        rows.getUnchecked (i)->setBounds (0, ProductRow::rowHeight * i, width, ProductRow::rowHeight);
 }
 
 } // namespace vsk

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AppContext.h"
+#include "ProductListContent.h"
 #include "ProductRow.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -46,8 +47,8 @@ private:
     juce::Label titleLabel;
     juce::Label emptyLabel;
     juce::Viewport viewport;
-    juce::Component content;
     juce::OwnedArray<ProductRow> rows;
+    ProductListContent content { rows };
 
     JUCE_DECLARE_NON_COPYABLE (ProductsView)
 };

@@ -2,6 +2,7 @@
 // main component and fed with catalogues of the tests' own making.
 
 #include "MainComponent.h"
+#include "Theme.h"
 #include "support/CatalogTestAccess.h"
 #include "support/InstallManagerTestAccess.h"
 #include "support/TestSupport.h"
@@ -188,6 +189,55 @@ TEST_F (ProductPagesTest, TheListScrollsOnlyWhenItsRowsDoNotFit)
     EXPECT_EQ (products().title.getBounds(), juce::Rectangle<int> (0, 0, 1068, 20));
     EXPECT_EQ (products().viewport.getHeight(), 0);
     EXPECT_EQ (products().empty.getHeight(), 0);
+}
+
+// A list of many rows: a change of width touches only the rows in view, and a row takes the
+// new width as it scrolls into view, before anything paints it.
+TEST_F (ProductPagesTest, AChangeOfWidthLaysOutTheRowsInViewAndTheRestAsTheyScrollIn)
+{
+    productsPage().setSize (1068, 400);
+    juce::Array<Catalog::Entry> list;
+    for (int i = 0; i < 20; ++i)
+        list.add (product (juce::String (i), {}, "1.0"));
+    publish (list);
+    const auto bar = products().viewport.getScrollBarThickness();
+    const auto last = rows().getLast();
+    EXPECT_EQ (last->getBounds(), juce::Rectangle<int> (0, 118 * 19, 1068 - bar, 118));
+
+    productsPage().setSize (960, 400);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ (rows()[i]->getBounds(), juce::Rectangle<int> (0, 118 * i, 960 - bar, 118)) << "row " << i;
+    EXPECT_EQ (last->getWidth(), 1068 - bar) << "out of view, not laid out yet";
+
+    products().viewport.setViewPosition (0, 118 * 20);
+    EXPECT_EQ (last->getBounds(), juce::Rectangle<int> (0, 118 * 19, 960 - bar, 118));
+    EXPECT_EQ (rows()[0]->getWidth(), 960 - bar);
+}
+
+// The list and the main component cover every pixel they own, so JUCE draws nothing beneath
+// them; between and around the cards the list shows the page's own background.
+TEST_F (ProductPagesTest, TheListPaintsTheBackgroundTheCardsLeaveUncovered)
+{
+    EXPECT_TRUE (main->isOpaque());
+    EXPECT_TRUE (products().content.isOpaque());
+
+    productsPage().setSize (1068, 400);
+    publish ({ product ("a", {}, "1.0"), product ("b", {}, "1.0") });
+    auto& content = products().content;
+    const auto image = content.createComponentSnapshot (content.getLocalBounds());
+    const struct
+    {
+        int x, y;
+        juce::Colour expected;
+    } points[] = { { 500, 1, Theme::background },           // the gap above the first card
+                   { 500, 116, Theme::background },         // the gap between two cards
+                   { 0, 4, Theme::background },             // outside a rounded corner
+                   { 1067, 122, Theme::background },        // outside another
+                   { 113, 60, Theme::cardBackground },      // the card itself
+                   { 30, 140, Theme::inputBackground } };   // the picture's box
+    for (const auto& p : points)
+        EXPECT_EQ (image.getPixelAt (p.x, p.y).toString(), p.expected.toString())
+            << p.x << ", " << p.y;
 }
 
 TEST_F (ProductPagesTest, WhileAnOperationRunsNothingCanBeStartedFromEitherPage)

@@ -75,3 +75,24 @@ TEST (MainComponentWindow, TheSignInFieldTakesTheFocusWhenTheWindowFirstBecomesA
         << "focused: " << (juce::Component::getCurrentlyFocusedComponent() != nullptr
                                ? juce::Component::getCurrentlyFocusedComponent()->getName() : juce::String ("nothing"));
 }
+
+// Every native window JUCE makes takes the next peer number; the window the application opens
+// must take exactly one, already at its size, never a stand-in that is thrown away.
+TEST (MainComponentWindow, OpensAsOneNativeWindowAtItsSize)
+{
+    juce::Component probe;
+    probe.addToDesktop (0);
+    ASSERT_NE (probe.getPeer(), nullptr);
+    const auto before = probe.getPeer()->getUniqueID();
+    probe.removeFromDesktop();
+
+    auto* content = new juce::Component();
+    content->setSize (1100, 720);
+    const auto window = MainWindow::open ("VESK License Manager", content, { 1100, 720, 900, 600, 4000, 3000 });
+    ASSERT_NE (window->getPeer(), nullptr);
+    EXPECT_EQ (window->getPeer()->getUniqueID(), before + 2) << "peers made after the probe's";
+    EXPECT_TRUE (window->isVisible());
+    EXPECT_EQ (content->getBounds(), juce::Rectangle<int> (0, 0, 1100, 720));
+    EXPECT_EQ (window->getPeer()->getBounds().getWidth(), 1100);
+    EXPECT_EQ (window->getPeer()->getBounds().getHeight(), 720);
+}

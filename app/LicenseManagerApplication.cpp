@@ -1,6 +1,7 @@
 #include "LicenseManagerApplication.h"
 
 #include "AppInfo.h"
+#include "DisplayLossHandler.h"
 #include "MainComponent.h"
 #include "Theme.h"
 
@@ -12,6 +13,7 @@ LicenseManagerApplication::LicenseManagerApplication() = default;
 LicenseManagerApplication::~LicenseManagerApplication()
 {
     mainWindow.reset();
+    DisplayLossHandler::forgetLog();
     appContext.reset();
 }
 
@@ -65,6 +67,7 @@ void LicenseManagerApplication::initialise (const juce::String&)
     window->centreWithSize (MainComponent::defaultWidth, MainComponent::defaultHeight);
     window->setVisible (true);
     mainWindow = std::move (window);
+    DisplayLossHandler::install (appContext->log); // JUCE's display is open now
 }
 
 void LicenseManagerApplication::shutdown()
@@ -73,6 +76,7 @@ void LicenseManagerApplication::shutdown()
     // From here a second signal has its usual effect, should the services take long to stop.
     quitOnSignal.reset();
     mainWindow.reset();
+    DisplayLossHandler::forgetLog();
     appContext.reset();
 }
 

@@ -60,7 +60,8 @@ wait_for() { # seconds 'condition', evaluated afresh every tenth of a second
 # framed nor minimised, and JUCE 7 offers the close protocol only when something has named it.
 start_x() { # [WIDTHxHEIGHT]
   Xvfb -displayfd 3 -screen 0 "${1:-1280x1024}x24" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-  pids+=($!)
+  xserver=$!
+  pids+=("$xserver")
   wait_for 30 '[[ -s $work/display ]]' || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
   export DISPLAY=:$(head -n1 "$work/display")
   openbox --sm-disable >"$work/openbox.out" 2>&1 &

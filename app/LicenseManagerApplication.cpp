@@ -4,6 +4,7 @@
 #include "DisplayLossHandler.h"
 #include "MainComponent.h"
 #include "Theme.h"
+#include "WindowLimitsKeeper.h"
 
 namespace vsk
 {
@@ -66,6 +67,7 @@ void LicenseManagerApplication::initialise (const juce::String&)
     window->setResizeLimits (minimumWidth, minimumHeight, maximumWidth, maximumHeight);
     window->centreWithSize (MainComponent::defaultWidth, MainComponent::defaultHeight);
     window->setVisible (true);
+    WindowLimitsKeeper::attachTo (*window);
     mainWindow = std::move (window);
     DisplayLossHandler::install (appContext->log); // JUCE's display is open now
 }

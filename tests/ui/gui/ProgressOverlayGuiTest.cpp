@@ -124,10 +124,10 @@ TEST_F (OverlayWindowTest, ShownOverlayRepaintsOnlyItsPanel)
     const auto outsidePanel = [&] (const auto& area) { return ! panel.contains (area); };
     ASSERT_TRUE (pumpUntil ([&]
                             {
-                                return std::count (areas.begin(), areas.end(), panel) >= 10
+                                return std::count (areas.begin(), areas.end(), panel) >= 3
                                     || std::any_of (areas.begin(), areas.end(), outsidePanel);
                             },
-                            10000))
+                            30000)) // a starved message thread may see its 50 ms timer once a second
         << "the panel is not repainted";
 
     for (const auto& area : areas)

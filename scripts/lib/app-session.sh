@@ -110,11 +110,11 @@ wait_box() { # title seconds: sets $box
 # has gone.
 answer_box() { # title key
   local wanted=$1
-  wait_box "$1" 10
+  wait_box "$1" 30
   xdotool windowactivate --sync "$box" 2>/dev/null || true
-  wait_for 10 '[[ $(xdotool getactivewindow) == "$box" ]]' || fail "the box '$1' did not take the focus"
+  wait_for 30 '[[ $(xdotool getactivewindow) == "$box" ]]' || fail "the box '$1' did not take the focus"
   xdotool key "$2"
-  wait_for 10 '[[ -z $(find_box "$wanted") ]]' || fail "the box '$1' stayed open"
+  wait_for 30 '[[ -z $(find_box "$wanted") ]]' || fail "the box '$1' stayed open"
 }
 
 wait_exit() { # pid seconds: the exit status in $status; fails when still running

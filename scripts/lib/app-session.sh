@@ -141,7 +141,11 @@ click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
 # Signs in from the sign-in page without touching the mouse: the page puts the focus in its
 # e-mail field as soon as the window is active, and Return there moves on to the password.
 sign_in() { # email password
-  wait_for 20 '[[ $(xdotool getactivewindow) == "$window" ]]' || fail "the window never became active"
+  # On a loaded machine the window manager now and then leaves a new window unfocused; a user
+  # would click it, and asking it to activate the window does the same.
+  wait_for 10 '[[ $(xdotool getactivewindow) == "$window" ]]' \
+    || { xdotool windowactivate "$window" 2>/dev/null; wait_for 30 '[[ $(xdotool getactivewindow) == "$window" ]]'; } \
+    || fail "the window never became active"
   xdotool type --delay 10 "$1"
   xdotool key Return
   xdotool type --delay 10 "$2"

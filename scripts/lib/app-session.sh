@@ -13,6 +13,10 @@ session_begin() { # name
   work=$(mktemp -d "${TMPDIR:-/tmp}/vsk-$1.XXXXXX")
   pids=()
   trap session_end EXIT
+  # set -e ends a run silently when a tool fails (xdotool or import on a loaded X server, say):
+  # name the command, so a failed run always says where it stopped.
+  set -E
+  trap 'echo "FAIL ($fail_context): line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
   mkdir -p "$work/home" "$work/state" "$work/run"
   chmod 700 "$work/run"
   export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/state XDG_RUNTIME_DIR=$work/run

@@ -4,7 +4,6 @@
 #include "DisplayLossHandler.h"
 #include "MainComponent.h"
 #include "Theme.h"
-#include "WindowLimitsKeeper.h"
 
 namespace vsk
 {
@@ -67,7 +66,6 @@ void LicenseManagerApplication::initialise (const juce::String&)
     window->setResizeLimits (minimumWidth, minimumHeight, maximumWidth, maximumHeight);
     window->centreWithSize (MainComponent::defaultWidth, MainComponent::defaultHeight);
     window->setVisible (true);
-    WindowLimitsKeeper::attachTo (*window);
     mainWindow = std::move (window);
     DisplayLossHandler::install (appContext->log); // JUCE's display is open now
 }

@@ -1,6 +1,7 @@
 #include "LicenseManagerApplication.h"
 
 #include "AppInfo.h"
+#include "DisplayLossHandler.h"
 #include "MainComponent.h"
 
 namespace vsk
@@ -11,6 +12,7 @@ LicenseManagerApplication::LicenseManagerApplication() = default;
 LicenseManagerApplication::~LicenseManagerApplication()
 {
     mainWindow.reset();
+    DisplayLossHandler::forgetLog();
     appContext.reset();
 }
 
@@ -56,6 +58,7 @@ void LicenseManagerApplication::initialise (const juce::String&)
     mainWindow = MainWindow::open (getApplicationName(), new MainComponent (*appContext),
                                    { MainComponent::defaultWidth, MainComponent::defaultHeight, minimumWidth,
                                      minimumHeight, maximumWidth, maximumHeight });
+    DisplayLossHandler::install (appContext->log); // JUCE's display is open now
 }
 
 void LicenseManagerApplication::shutdown()
@@ -64,6 +67,7 @@ void LicenseManagerApplication::shutdown()
     // From here a second signal has its usual effect, should the services take long to stop.
     quitOnSignal.reset();
     mainWindow.reset();
+    DisplayLossHandler::forgetLog();
     appContext.reset();
 }
 

@@ -10,7 +10,9 @@
  #include <cstdlib>
  #include <cstdio>
  #include <cstring>
- #include <limits>
+ #include <memory>
+ #include <string>
+ #include <vector>
 
  #include <fcntl.h>
  #include <poll.h>
@@ -307,51 +309,133 @@ void SingleInstance::startListening()
     stopEvent.reset (::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (! listenFd.isValid() || ! stopEvent.isValid()
         || ::bind (listenFd.get(), (const sockaddr*) &address, sizeof (address)) != 0
-        || ::listen (listenFd.get(), 8) != 0)
+        || ::listen (listenFd.get(), maxCallers) != 0)
         return unreachable ("cannot be listened in (" + lastError() + ")");
 
     listener = std::thread ([this] { listen(); });
 }
 
+namespace
+{
+    // One connection to the listening copy, from its accept to its hang-up.
+    struct Caller
+    {
+        FileDescriptor socket;
+        std::string received;
+        std::shared_ptr<FileDescriptor> heard; // set once the request is complete and posted
+        Deadline deadline;
+    };
+
+    // Reads what has come; false when the caller is done with: hung up, or sent anything but
+    // the one request.
+    bool readRequest (Caller& caller)
+    {
+        const std::string request = SingleInstance::showRequest;
+        for (;;)
+        {
+            char buffer[64];
+            const auto wanted = std::min (sizeof (buffer), request.size() - caller.received.size());
+            const auto n = ::recv (caller.socket.get(), buffer, wanted, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                return true;
+            if (n <= 0)
+                return false;
+            caller.received.append (buffer, (size_t) n);
+            if (request.compare (0, caller.received.size(), caller.received) != 0)
+                return false;
+            if (caller.received.size() == request.size())
+                return true;
+        }
+    }
+
+    // Hands a complete request to the message thread; false when it cannot be.
+    bool postRequest (Caller& caller, MessageThreadCallback& callback)
+    {
+        // An eventfd of the connection's own, shared with the posted call: the call may run
+        // long after this connection has been given up.
+        caller.heard = std::make_shared<FileDescriptor> (::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (! caller.heard->isValid())
+            return false;
+
+        caller.deadline = Deadline (heardWaitMs);
+        return callback.post ([heard = caller.heard]
+        {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write (heard->get(), &one, sizeof (one));
+        });
+    }
+} // namespace
+
 void SingleInstance::listen()
 {
+    std::vector<Caller> callers;
+    std::vector<pollfd> fds;
+
     for (;;)
     {
-        const auto woke = waitReadable (listenFd.get(), stopEvent.get(), Deadline (std::numeric_limits<int>::max()));
-        if (woke == Wait::stopped || woke == Wait::failed)
+        // The listening socket, the stop event, then for each caller whatever it waits for.
+        fds.assign ({ { listenFd.get(), POLLIN, 0 }, { stopEvent.get(), POLLIN, 0 } });
+        int timeoutMs = -1;
+        for (const auto& caller : callers)
+        {
+            fds.push_back ({ caller.heard != nullptr ? caller.heard->get() : caller.socket.get(), POLLIN, 0 });
+            const auto left = caller.deadline.remainingMs();
+            timeoutMs = timeoutMs < 0 ? left : std::min (timeoutMs, left);
+        }
+
+        if (::poll (fds.data(), (nfds_t) fds.size(), timeoutMs) < 0)
+        {
+            if (errno == EINTR)
+                continue;
             return;
-        if (woke != Wait::ready)
+        }
+        if (fds[1].revents != 0)
+            return;
+
+        // Served in place; a caller that is done with is closed by its erasure.
+        std::vector<Caller> remaining;
+        for (size_t i = 0; i < callers.size(); ++i)
+        {
+            auto& caller = callers[i];
+            bool keep = ! caller.deadline.passed();
+            if (keep && fds[i + 2].revents != 0)
+            {
+                if (caller.heard != nullptr)
+                {
+                    sendAll (caller.socket.get(), reply);
+                    keep = false;
+                }
+                else
+                {
+                    keep = readRequest (caller);
+                    if (keep && caller.received.size() == std::strlen (showRequest))
+                        keep = postRequest (caller, *callback);
+                }
+            }
+            if (keep)
+                remaining.push_back (std::move (caller));
+        }
+        callers = std::move (remaining);
+
+        if (fds[0].revents == 0)
             continue;
+        if ((fds[0].revents & POLLIN) == 0)
+            return; // the listening socket itself failed
 
-        const FileDescriptor client (::accept4 (listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (client.isValid())
-            serve (client.get());
+        for (;;)
+        {
+            FileDescriptor client (::accept4 (listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (! client.isValid())
+                break;
+            if (! peerIsThisUser (client.get()))
+                continue;
+            if ((int) callers.size() >= maxCallers)
+                callers.erase (callers.begin());
+            callers.push_back ({ std::move (client), {}, nullptr, Deadline (timing.clientDeadlineMs) });
+        }
     }
-}
-
-void SingleInstance::serve (int client)
-{
-    if (! peerIsThisUser (client))
-        return;
-
-    const std::string request = showRequest;
-    if (readLine (client, stopEvent.get(), Deadline (timing.clientDeadlineMs), request.size()) != request)
-        return;
-
-    // An eventfd of the connection's own, shared with the posted call: the call may run long
-    // after this connection has been given up.
-    const auto heard = std::make_shared<FileDescriptor> (::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (! heard->isValid())
-        return;
-
-    const bool posted = callback->post ([heard]
-    {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write (heard->get(), &one, sizeof (one));
-    });
-
-    if (posted && waitReadable (heard->get(), stopEvent.get(), Deadline (heardWaitMs)) == Wait::ready)
-        sendAll (client, reply);
 }
 
 void SingleInstance::stopListening()
@@ -394,7 +478,6 @@ SingleInstance::Role SingleInstance::report (Role role, const juce::String&)
 
 void SingleInstance::startListening() {}
 void SingleInstance::listen() {}
-void SingleInstance::serve (int) {}
 
 #endif
 

@@ -42,7 +42,15 @@ public:
         int clientDeadlineMs; // how long the listening copy waits for a caller's request
     };
 
-    static constexpr Timing defaultTiming { 5000, 1000 };
+    // A copy that is closing holds the lock while its services wait for their workers, one
+    // after the other (about 30 s at worst), with its socket already gone. A launch meanwhile
+    // outwaits that and then starts as the first copy, rather than ending without a window.
+    static constexpr Timing defaultTiming { 40000, 1000 };
+
+    // Callers are served side by side, each within its own deadline, so a few that connect and
+    // say nothing cannot keep a launch waiting. This many at once; one more pushes out the
+    // caller that came first.
+    static constexpr int maxCallers = 64;
 
     // The names inside the folder, and the one request a later launch sends over the socket.
     static constexpr const char* lockFileName = "lock";
@@ -59,8 +67,8 @@ public:
     ~SingleInstance();
 
     // Call once, before anything else of the application exists; the callback runs on the
-    // message thread. It blocks for at most about retryForMs plus a few seconds. Whatever goes wrong is written
-    // as one line to standard error (no log exists yet), and kept in problem().
+    // message thread. It blocks for at most about retryForMs plus a few seconds. Whatever goes
+    // wrong is written as one line to standard error (no log exists yet), and kept in problem().
     Role acquire (std::function<void()> onAnotherInstance);
 
     // For the start of shutdown: no callback runs and no later launch is answered from now on,
@@ -74,7 +82,6 @@ private:
     Role report (Role role, const juce::String& text);
     void startListening();
     void listen();
-    void serve (int client);
 
     juce::File folder;
     Timing timing;

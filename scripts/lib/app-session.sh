@@ -13,6 +13,10 @@ session_begin() { # name
   work=$(mktemp -d "${TMPDIR:-/tmp}/vsk-$1.XXXXXX")
   pids=()
   trap session_end EXIT
+  # set -e ends a run silently when a tool fails (xdotool or import on a loaded X server, say):
+  # name the command, so a failed run always says where it stopped.
+  set -E
+  trap 'echo "FAIL ($fail_context): line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
   mkdir -p "$work/home" "$work/state" "$work/run"
   chmod 700 "$work/run"
   export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/state XDG_RUNTIME_DIR=$work/run
@@ -60,7 +64,8 @@ wait_for() { # seconds 'condition', evaluated afresh every tenth of a second
 # framed nor minimised, and JUCE 7 offers the close protocol only when something has named it.
 start_x() { # [WIDTHxHEIGHT]
   Xvfb -displayfd 3 -screen 0 "${1:-1280x1024}x24" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-  pids+=($!)
+  xserver=$!
+  pids+=("$xserver")
   wait_for 30 '[[ -s $work/display ]]' || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
   export DISPLAY=:$(head -n1 "$work/display")
   openbox --sm-disable >"$work/openbox.out" 2>&1 &
@@ -109,11 +114,11 @@ wait_box() { # title seconds: sets $box
 # has gone.
 answer_box() { # title key
   local wanted=$1
-  wait_box "$1" 10
+  wait_box "$1" 30
   xdotool windowactivate --sync "$box" 2>/dev/null || true
-  wait_for 10 '[[ $(xdotool getactivewindow) == "$box" ]]' || fail "the box '$1' did not take the focus"
+  wait_for 30 '[[ $(xdotool getactivewindow) == "$box" ]]' || fail "the box '$1' did not take the focus"
   xdotool key "$2"
-  wait_for 10 '[[ -z $(find_box "$wanted") ]]' || fail "the box '$1' stayed open"
+  wait_for 30 '[[ -z $(find_box "$wanted") ]]' || fail "the box '$1' stayed open"
 }
 
 wait_exit() { # pid seconds: the exit status in $status; fails when still running
@@ -140,7 +145,11 @@ click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
 # Signs in from the sign-in page without touching the mouse: the page puts the focus in its
 # e-mail field as soon as the window is active, and Return there moves on to the password.
 sign_in() { # email password
-  wait_for 20 '[[ $(xdotool getactivewindow) == "$window" ]]' || fail "the window never became active"
+  # On a loaded machine the window manager now and then leaves a new window unfocused; a user
+  # would click it, and asking it to activate the window does the same.
+  wait_for 10 '[[ $(xdotool getactivewindow) == "$window" ]]' \
+    || { xdotool windowactivate "$window" 2>/dev/null; wait_for 30 '[[ $(xdotool getactivewindow) == "$window" ]]'; } \
+    || fail "the window never became active"
   xdotool type --delay 10 "$1"
   xdotool key Return
   xdotool type --delay 10 "$2"

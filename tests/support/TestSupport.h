@@ -22,6 +22,11 @@ inline void PrintTo (const StringArray& list, std::ostream* os)
 namespace vsk::test
 {
 
+// DISPLAY of the binaries that need no windows: a socket that never exists, so no X server is
+// ever reached. Left unset, JUCE would try ":0", on a desktop or a shared machine a real server
+// that the run would then live and die with.
+inline constexpr const char* unreachableDisplay = "/nonexistent/vsk-no-display:0";
+
 // A fresh folder under the system's temporary folder, deleted with everything in it.
 class TempDir
 {

@@ -1,3 +1,7 @@
+#include "AuthManager.h"
+#include "Catalog.h"
+#include "InstallManager.h"
+#include "SelfUpdate.h"
 #include "SingleInstance.h"
 #include "support/TestSupport.h"
 
@@ -8,6 +12,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <linux/sockios.h>
 #include <poll.h>
@@ -240,6 +245,58 @@ TEST_F (SingleInstanceTest, ACopyHoldingTheLockWithoutAnsweringIsWaitedForWithin
     EXPECT_EQ (takeover.get(), Role::First);
     EXPECT_LT (msSince (released), 1000.0);
     EXPECT_EQ (calls, 0);
+}
+
+TEST_F (SingleInstanceTest, ALaunchWhileTheFirstCopyIsClosingOutwaitsItAndStartsInItsPlace)
+{
+    // The longest a closing copy holds the lock: its services' waits for their workers.
+    const int longestShutdownMs = SelfUpdate::shutdownWaitMs + InstallManager::shutdownWaitMs
+                                + Catalog::shutdownWaitMs + AuthManager::shutdownWaitMs;
+    EXPECT_GT (SingleInstance::defaultTiming.retryForMs, longestShutdownMs);
+
+    auto closing = std::make_unique<SingleInstance> (folder, SingleInstance::defaultTiming);
+    ASSERT_EQ (closing->acquire (counting()), Role::First);
+    closing->stopListening(); // its shutdown has begun: socket gone, lock still held
+
+    auto launch = std::async (std::launch::async, [this]
+    {
+        SingleInstance later (folder, SingleInstance::defaultTiming);
+        return later.acquire ([] {});
+    });
+    // A shutdown of some seconds, longer than a launch used to wait.
+    ASSERT_EQ (launch.wait_for (std::chrono::milliseconds (6000)), std::future_status::timeout);
+
+    closing.reset();
+    ASSERT_EQ (launch.wait_for (std::chrono::seconds (10)), std::future_status::ready);
+    EXPECT_EQ (launch.get(), Role::First);
+}
+
+TEST_F (SingleInstanceTest, CallersThatSayNothingDoNotKeepALaunchWaiting)
+{
+    constexpr int clientDeadlineMs = 4000;
+    SingleInstance first (folder, { 5000, clientDeadlineMs });
+    ASSERT_EQ (first.acquire (counting()), Role::First);
+
+    // As many as the listener used to queue, and one that stops halfway through the request.
+    std::vector<FileDescriptor> idle;
+    for (int i = 0; i < 8; ++i)
+        idle.push_back (connectTo (socketFile()));
+    ASSERT_EQ (::send (idle.back().get(), "vsk:", 4, MSG_NOSIGNAL), 4);
+    for (const auto& fd : idle)
+        ASSERT_TRUE (fd.isValid());
+
+    const auto start = Clock::now();
+    Probe later (folder);
+    ASSERT_TRUE (later.started);
+    ASSERT_TRUE (later.finish());
+    EXPECT_EQ (later.lines(), juce::StringArray ("SignalledOther"));
+    EXPECT_EQ (calls, 1);
+    EXPECT_LT (msSince (start), (double) clientDeadlineMs) << "the launch waited for an idle caller";
+
+    // Each of them is still hung up on, unanswered, once its own deadline has passed.
+    for (const auto& fd : idle)
+        EXPECT_EQ (receivedUntilClosed (fd.get()), "");
+    EXPECT_EQ (calls, 1);
 }
 
 TEST_F (SingleInstanceTest, ACallerOfAnotherUserIsNotHeard)

@@ -7,21 +7,32 @@
 
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <vector>
+
 using namespace vsk;
 using namespace vsk::test;
 
 namespace
 {
-// Counts its paints: one sits in a corner of the window, away from the overlay's panel, and
-// one beneath the panel, where every repaint of the panel reaches it.
-struct PaintCounter : juce::Component
+// Keeps every repaint that the overlay or a child of it asks for, in the overlay's
+// coordinates, and paints the overlay as usual. Exposes that the X server sends go to the window
+// directly and never pass through here, so a loaded server adding some cannot change the count.
+struct RepaintRequests : juce::CachedComponentImage
 {
-    void paint (juce::Graphics& g) override
+    explicit RepaintRequests (juce::Component& c) : owner (c) {}
+
+    void paint (juce::Graphics& g) override { owner.paintEntireComponent (g, false); }
+    bool invalidateAll() override { return invalidate (owner.getLocalBounds()); }
+    bool invalidate (const juce::Rectangle<int>& area) override
     {
-        ++paints;
-        g.fillAll (Theme::panelTop);
+        areas.push_back (area);
+        return true; // and on to the window, as without this
     }
-    int paints = 0;
+    void releaseResources() override {}
+
+    juce::Component& owner;
+    std::vector<juce::Rectangle<int>> areas;
 };
 
 // The main window in small: controls beneath the overlay that must stay out of reach.
@@ -39,10 +50,6 @@ protected:
         refresh.setBounds (600, 20, 110, 32);
         logout.setBounds (720, 20, 90, 32);
         updateNow.setBounds (600, 500, 110, 32);
-        host.addAndMakeVisible (corner);
-        corner.setBounds (0, 0, 40, 40);
-        host.addAndMakeVisible (beneathPanel);
-        beneathPanel.setBounds (430, 280, 40, 40);
         host.addChildComponent (overlay);
         overlay.setBounds (host.getLocalBounds());
         ASSERT_TRUE (showAsFocusedWindow (host));
@@ -56,7 +63,6 @@ protected:
 
     ThemedHost host { 900, 600 };
     juce::TextButton refresh { "Refresh" }, logout { "Log out" }, updateNow { "Update now" };
-    PaintCounter corner, beneathPanel;
     ProgressOverlay overlay;
     juce::StringArray pressed;
 };
@@ -106,14 +112,25 @@ TEST_F (OverlayWindowTest, KeyboardNeverReachesTheControlsBeneath)
 
 TEST_F (OverlayWindowTest, ShownOverlayRepaintsOnlyItsPanel)
 {
-    // Counted in the overlay's own repaints rather than in time, so a slow machine cannot make
-    // the first full paint of the darkened window look like a later one.
-    const auto panelPaints = [this, start = beneathPanel.paints] { return beneathPanel.paints - start; };
-    overlay.begin ("Installing Foo", {});
-    ASSERT_TRUE (pumpUntil ([&] { return panelPaints() >= 3; }, 5000)) << "the panel is not repainted";
-    const auto paintsAfterShowing = corner.paints;
-    ASSERT_GT (paintsAfterShowing, 0) << "showing the overlay did not paint the window beneath";
+    auto* requests = new RepaintRequests (overlay);
+    overlay.setCachedComponentImage (requests); // owned by the overlay from here
 
-    ASSERT_TRUE (pumpUntil ([&] { return panelPaints() >= 13; }, 10000));
-    EXPECT_EQ (corner.paints, paintsAfterShowing) << "the window beneath the darkened area was repainted";
+    overlay.begin ("Installing Foo", {});
+    requests->areas.clear(); // showing it darkens the whole window once, rightly
+    const auto panel = overlay.panelBounds();
+
+    // The timer's own requests are those of the whole panel; the bar's lie inside it.
+    const auto& areas = requests->areas;
+    const auto outsidePanel = [&] (const auto& area) { return ! panel.contains (area); };
+    ASSERT_TRUE (pumpUntil ([&]
+                            {
+                                return std::count (areas.begin(), areas.end(), panel) >= 3
+                                    || std::any_of (areas.begin(), areas.end(), outsidePanel);
+                            },
+                            30000)) // a starved message thread may see its 50 ms timer once a second
+        << "the panel is not repainted";
+
+    for (const auto& area : areas)
+        EXPECT_TRUE (panel.contains (area)) << "asked to repaint " << area.toString() << " outside the panel "
+                                            << panel.toString();
 }

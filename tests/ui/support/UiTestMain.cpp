@@ -1,3 +1,5 @@
+#include "support/TestSupport.h"
+
 #include <gmock/gmock.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -25,6 +27,10 @@ int main (int argc, char** argv)
     // remember-me erases the stored session, and the user's own must stay untouched.
     if (std::getenv ("VSK_TEST_SECRET_SERVICE_BUS") == nullptr)
         ::setenv ("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vsk-no-session-bus", 1);
+
+   #if VSK_HEADLESS_TESTS
+    ::setenv ("DISPLAY", vsk::test::unreachableDisplay, 1);
+   #endif
 
     XSetErrorHandler (tolerateXError);
     juce::ScopedJuceInitialiser_GUI juce;

@@ -1,5 +1,7 @@
 #include "Dialogs.h"
 
+#include "MessageThread.h"
+
 namespace vsk
 {
 
@@ -49,18 +51,21 @@ namespace
 void Dialogs::info (juce::Component* parent, const juce::String& title, const juce::String& message,
                     std::function<void()> onClose)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     show ({ Request::Kind::info, parent, title, message, {}, ignoringResult (std::move (onClose)) });
 }
 
 void Dialogs::warning (juce::Component* parent, const juce::String& title, const juce::String& message,
                        std::function<void()> onClose)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     show ({ Request::Kind::warning, parent, title, message, {}, ignoringResult (std::move (onClose)) });
 }
 
 void Dialogs::confirm (juce::Component* parent, const juce::String& title, const juce::String& message,
                        const juce::String& confirmText, std::function<void (bool)> onResult)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     show ({ Request::Kind::confirm, parent, title, message, confirmText, std::move (onResult) });
 }
 

@@ -3,6 +3,7 @@
 #include "AppInfo.h"
 #include "Dialogs.h"
 #include "ErrorMapping.h"
+#include "MessageThread.h"
 #include "PaintTrace.h"
 
 namespace vsk
@@ -137,6 +138,7 @@ void MainComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
 
 void MainComponent::showLoggedIn (bool loggedIn)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     showingLoggedIn = loggedIn;
     ++layoutSwitches;
     refreshWhenFree = false;
@@ -176,6 +178,7 @@ void MainComponent::showLoggedIn (bool loggedIn)
 
 void MainComponent::showPage (Page page)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     currentPage = page;
 
     const struct
@@ -211,6 +214,7 @@ void MainComponent::windowTookFocus()
 
 void MainComponent::refreshCatalog()
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     header.setBusy (true);
 
     juce::Component::SafePointer<MainComponent> self (this);
@@ -246,6 +250,7 @@ void MainComponent::refreshCatalog()
 
 void MainComponent::runSelfUpdate()
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     auto& selfUpdate = ctx.selfUpdate;
     overlay.begin ("Updating " + juce::String (AppInfo::productName), [&selfUpdate] { selfUpdate.cancel(); });
 
@@ -272,6 +277,7 @@ void MainComponent::runSelfUpdate()
 
 void MainComponent::startOperation (InstallManager::Operation op, const Catalog::Entry& entry)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     if (ctx.installs.isBusy())
     {
         Dialogs::info (this, "Please wait", "Another operation is still running.");
@@ -341,6 +347,7 @@ void MainComponent::checkRunningApplications (InstallManager::Operation op, cons
 void MainComponent::launchOperation (InstallManager::Operation op, const Catalog::Entry& entry,
                                      const juce::String& name)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     // A removal does not look at the cancel flag once it runs, so it offers no Cancel at all.
     std::function<void()> cancel;
     if (op != InstallManager::Operation::Uninstall)

@@ -1,5 +1,6 @@
 #include "ProgressOverlay.h"
 
+#include "MessageThread.h"
 #include "Theme.h"
 
 namespace vsk
@@ -37,6 +38,7 @@ ProgressOverlay::~ProgressOverlay()
 
 void ProgressOverlay::begin (const juce::String& title, std::function<void()> cancel)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     cancelAction = std::move (cancel);
 
     titleLabel.setText (title, juce::dontSendNotification);

@@ -1,6 +1,7 @@
 #include "AuthManager.h"
 
 #include "ErrorMapping.h"
+#include "MessageThread.h"
 #include "SecureStore.h"
 
 namespace vsk
@@ -47,6 +48,7 @@ void AuthManager::runAsync (std::function<Result()> work, Callback done)
 
 void AuthManager::login (const juce::String& email, const juce::String& password, bool rememberMe, Callback done)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     // Decided before anything goes to the network, so a remembered session of an earlier
     // sign-in never outlives a sign-in without remember-me.
     settings.setRememberMe (rememberMe);
@@ -91,6 +93,7 @@ void AuthManager::login (const juce::String& email, const juce::String& password
 
 void AuthManager::logout (Callback done)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     runAsync (
         [this]
         {
@@ -114,6 +117,7 @@ void AuthManager::logout (Callback done)
 
 void AuthManager::requestPasswordReset (const juce::String& email, Callback done)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     runAsync (
         [this, email]
         {
@@ -131,6 +135,7 @@ void AuthManager::requestPasswordReset (const juce::String& email, Callback done
 
 void AuthManager::sessionLost()
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     loggedIn = false;
     setUser ({});
     api.clearTokens();

@@ -3,6 +3,7 @@
 #include "BoundedJson.h"
 #include "DurableFile.h"
 #include "ErrorMapping.h"
+#include "MessageThread.h"
 
 namespace vsk
 {
@@ -96,6 +97,7 @@ juce::Array<Catalog::Entry> Catalog::getEntries() const
 
 void Catalog::clear()
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     {
         const juce::ScopedLock sl (lock);
         entries.clear();
@@ -107,6 +109,7 @@ void Catalog::clear()
 
 void Catalog::setAccount (const User& user)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     const auto key = accountKey (user);
     {
         const juce::ScopedLock sl (lock);
@@ -171,6 +174,7 @@ namespace
 
 void Catalog::refresh (RefreshCallback done)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     if (refreshing.exchange (true))
     {
         if (done)
@@ -279,6 +283,7 @@ void Catalog::refresh (RefreshCallback done)
 void Catalog::finishRefresh (bool ok, const juce::String& message, const juce::Array<Entry>& list,
                              const RefreshCallback& done, juce::uint32 startedIn)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     // A list fetched for a session that has ended since would bring its products back.
     if (ok && startedIn == generation)
     {
@@ -315,6 +320,7 @@ bool Catalog::writeCacheFile (const juce::Array<juce::var>& rows, const juce::St
 //==============================================================================
 void Catalog::redetect (const juce::String& licenseId)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     juce::WeakReference<Catalog> weak (this);
 
     pool.addJob ([this, weak, jobGate = gate, licenseId]
@@ -337,6 +343,7 @@ void Catalog::redetect (const juce::String& licenseId)
 
 void Catalog::mergeDetected (const juce::Array<Entry>& snapshot)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     {
         const juce::ScopedLock sl (lock);
         for (const auto& detected : snapshot)
@@ -452,6 +459,7 @@ bool Catalog::mergePictures (const juce::Array<Entry>& decoded)
 
 void Catalog::setPictureBox (juce::Point<int> box)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     images.setPictureBox (box);
 }
 

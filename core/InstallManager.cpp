@@ -2,6 +2,7 @@
 
 #include "Detection.h"
 #include "ErrorMapping.h"
+#include "MessageThread.h"
 #include "Platform.h"
 #include "UrlOrigin.h"
 
@@ -81,6 +82,7 @@ InstallManager::~InstallManager()
 void InstallManager::start (Operation op, const Catalog::Entry& entryToProcess, std::function<void (Progress)> progress,
                             std::function<void (Outcome)> done)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     if (busy.exchange (true))
     {
         if (done)
@@ -159,6 +161,7 @@ void InstallManager::run()
 
 void InstallManager::finish (const Outcome& outcome, const juce::String& licenseId)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     std::function<void (Outcome)> done;
     {
         const juce::ScopedLock sl (lock);
@@ -183,6 +186,7 @@ void InstallManager::report (const juce::String& text, double fraction)
 
 void InstallManager::showProgress (const Progress& progress)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     std::function<void (Progress)> callback;
     {
         const juce::ScopedLock sl (lock);

@@ -2,6 +2,7 @@
 
 #include "AppInfo.h"
 #include "ErrorMapping.h"
+#include "MessageThread.h"
 #include "Platform.h"
 #include "Settings.h"
 
@@ -77,6 +78,7 @@ void SelfUpdate::enqueue (Job job)
 
 void SelfUpdate::check (CheckCallback done)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     // Made here, on the message thread: a weak reference must not be first created on a worker.
     juce::WeakReference<SelfUpdate> weak (this);
     enqueue ([this, weak, done = std::move (done)] (WorkerGuard::Use&) { runCheck (weak, done); });
@@ -84,6 +86,7 @@ void SelfUpdate::check (CheckCallback done)
 
 void SelfUpdate::downloadAndInstall (ProgressCallback progress, DoneCallback done)
 {
+    VSK_ASSERT_MESSAGE_THREAD;
     installCancelled = false; // a cancel belongs to the install it was meant for
     juce::WeakReference<SelfUpdate> weak (this);
     enqueue ([this, weak, progress = std::move (progress), done = std::move (done)] (WorkerGuard::Use& use)

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 
 #include <optional>
+#include <thread>
 
 using namespace vsk;
 using namespace vsk::test;
@@ -761,4 +762,22 @@ TEST_F (CatalogTest, AJobStillInARequestAfterTheWaitStopsThereAndPublishesNothin
     EXPECT_EQ (requestedPaths(), juce::StringArray (listingPath)); // no manifest was asked for
     EXPECT_FALSE (cacheFile().exists());
     EXPECT_EQ (catalogLines(), juce::StringArray());
+}
+
+// The catalogue publishes to the views without a lock; a call from a worker is a race that
+// shows up once in a thousand runs, so the build stops at the first one instead.
+TEST_F (CatalogTest, CallsThatBelongOnTheMessageThreadStopTheBuildWhenMadeElsewhere)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const std::pair<const char*, std::function<void (Catalog&)>> cases[] = {
+        { "refresh", [] (Catalog& c) { c.refresh ({}); } },
+        { "clear", [] (Catalog& c) { c.clear(); } },
+        { "redetect", [] (Catalog& c) { c.redetect ("lic-1"); } },
+    };
+    for (const auto& [name, call] : cases)
+        EXPECT_DEATH ({ std::thread worker ([&] { call (*catalog); }); worker.join(); },
+                      std::string (name) + " must run on the message thread")
+            << name;
+
+    refreshAndWait(); // and on the message thread it simply works
 }

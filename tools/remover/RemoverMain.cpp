@@ -3,7 +3,7 @@
 // The one program the uninstall runs with administrator rights to delete files. A plain rm would
 // follow a folder that another process of the user swapped for a link while the password prompt
 // was open; this applies the removal guard again at the moment of removal and walks by
-// descriptors (core/SafeRemover). The home folder comes as an argument because the privileged
+// descriptors (core/platform/SafeRemover). The home folder comes as an argument because the privileged
 // shell's environment need not be the user's.
 //
 // Exit code 0: every entry is gone (or was never there). 3: some are left, each named on

@@ -11,11 +11,6 @@ using namespace vsk::test;
 namespace
 {
 const juce::String vst3 = "Library/Audio/Plug-Ins/VST3";
-
-bool makeLink (const juce::File& link, const juce::File& target)
-{
-    return ::symlink (target.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()) == 0;
-}
 } // namespace
 
 // What the guard decides from a path's text and the folders on its way; nothing is removed here.

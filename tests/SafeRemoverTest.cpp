@@ -14,11 +14,6 @@ using namespace vsk::test;
 namespace
 {
 const juce::String vst3 = "Library/Audio/Plug-Ins/VST3";
-
-bool makeLink (const juce::File& link, const juce::File& target)
-{
-    return ::symlink (target.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()) == 0;
-}
 } // namespace
 
 // Each case gets a scratch folder of its own with a volume and an outside folder holding a file

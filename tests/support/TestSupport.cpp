@@ -1,6 +1,7 @@
 #include "support/TestSupport.h"
 
 #include <cstdlib>
+#include <unistd.h>
 
 namespace vsk::test
 {
@@ -76,6 +77,11 @@ juce::StringArray readLines (const juce::File& file)
     lines.addLines (file.loadFileAsString());
     lines.removeEmptyStrings (false);
     return lines;
+}
+
+bool makeLink (const juce::File& link, const juce::File& target)
+{
+    return ::symlink (target.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()) == 0;
 }
 
 } // namespace vsk::test

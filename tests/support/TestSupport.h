@@ -78,4 +78,7 @@ void pumpFor (int milliseconds);
 
 juce::StringArray readLines (const juce::File& file);
 
+// A symbolic link at link pointing to target; false when it could not be made.
+bool makeLink (const juce::File& link, const juce::File& target);
+
 } // namespace vsk::test

@@ -186,10 +186,18 @@ TEST_F (CatalogTest, AFailedManifestLeavesItsProductListedUndetectedWithOneWarni
     EXPECT_EQ (catalogLines(), juce::StringArray ("WARN  [catalog] manifest fetch failed for com.vesk.b: product_not_found",
                                                   "INFO  [catalog] synchronised 3 product(s)"));
 
-    // One product after another: its manifest, then its image, before the next one's manifest.
-    EXPECT_EQ (requestedPaths(), juce::StringArray (listingPath, manifestPath ("com.vesk.a"), "/img/a.png",
-                                                    manifestPath ("com.vesk.b"), "/img/b.png",
-                                                    manifestPath ("com.vesk.c"), "/img/c.png"));
+    // Products may be fetched side by side, so only each product's own order is fixed: the
+    // listing first, then its manifest before its image, each asked for once.
+    const auto paths = requestedPaths();
+    ASSERT_EQ (paths.size(), 7) << paths.joinIntoString (" ");
+    EXPECT_EQ (paths[0], listingPath);
+    for (const auto* id : { "a", "b", "c" })
+    {
+        const auto manifest = paths.indexOf (manifestPath (juce::String ("com.vesk.") + id));
+        const auto image = paths.indexOf (juce::String ("/img/") + id + ".png");
+        EXPECT_GT (manifest, 0) << id;
+        EXPECT_GT (image, manifest) << id;
+    }
 
     for (const auto& call : system.calls ("pkgutil"))
         EXPECT_FALSE (call.contains ("com.vesk.b.vst3")) << call.joinIntoString (" ");

@@ -5,6 +5,9 @@
 #include "ErrorMapping.h"
 #include "MessageThread.h"
 
+#include <thread>
+#include <vector>
+
 namespace vsk
 {
 
@@ -211,51 +214,73 @@ void Catalog::refresh (RefreshCallback done)
         {
             juce::Array<juce::var> rows;
 
-            // One product after another, in listing order: manifest, image; detection follows.
+            // Each product's manifest and picture are fetched by a few threads at once, so one
+            // round trip does not wait for the one before; the list is still published whole and
+            // in listing order once every product is in. Detection follows.
             const auto products = jobj (listing.json, "products");
             if (const auto* elements = products.getArray())
             {
-                for (const auto& element : *elements)
+                const int count = elements->size();
+                std::vector<Entry> fetched (static_cast<size_t> (count));
+                std::vector<juce::var> manifests (static_cast<size_t> (count));
+                std::atomic<int> next { 0 };
+
+                const auto fetchSome = [&]
                 {
-                    if (jobGate->stopRequested)
-                        return;
-
-                    Entry entry;
-                    entry.license = LicenseSummary::fromJson (element);
-
-                    juce::var cachedManifest;
-                    const auto response = client.product (entry.license.productId, stop);
-                    if (response.succeeded())
+                    for (int i = next++; i < count; i = next++)
                     {
-                        entry.manifest = Manifest::fromJson (response.json);
-                        cachedManifest = response.json;
+                        if (jobGate->stopRequested)
+                            return;
+
+                        auto& entry = fetched[static_cast<size_t> (i)];
+                        entry.license = LicenseSummary::fromJson (elements->getReference (i));
+
+                        const auto response = client.product (entry.license.productId, stop);
+                        if (response.succeeded())
+                        {
+                            entry.manifest = Manifest::fromJson (response.json);
+                            manifests[static_cast<size_t> (i)] = response.json;
+                        }
+                        else
+                        {
+                            journal.write (Log::Level::Warn, "catalog",
+                                           "manifest fetch failed for " + entry.license.productId + ": "
+                                               + response.error().code);
+                        }
+
+                        if (jobGate->stopRequested)
+                            return;
+
+                        // Outside the gate: a download or decode watches the stop flag itself,
+                        // so the destructor's close() never waits for one.
+                        if (const auto url = imageUrlOf (entry); url.isNotEmpty())
+                            for (const auto& before : previous)
+                                if (before.license.licenseId == entry.license.licenseId && before.picture.isValid()
+                                    && before.imageFile == imageFileFor (entry.license.productId, url))
+                                {
+                                    entry.imageFile = before.imageFile;
+                                    entry.picture = before.picture;
+                                }
+                        fetchImage (entry);
                     }
-                    else
-                    {
-                        journal.write (Log::Level::Warn, "catalog",
-                                       "manifest fetch failed for " + entry.license.productId + ": "
-                                           + response.error().code);
-                    }
+                };
 
-                    if (jobGate->stopRequested)
-                        return;
+                // Every helper is joined before the job goes on: none outlives the refresh.
+                std::vector<std::thread> helpers;
+                for (int h = 1; h < juce::jmin (fetchesAtOnce, count); ++h)
+                    helpers.emplace_back (fetchSome);
+                fetchSome();
+                for (auto& helper : helpers)
+                    helper.join();
 
-                    // Outside the gate: a download or decode watches the stop flag itself, so
-                    // the destructor's close() never waits for one.
-                    if (const auto url = imageUrlOf (entry); url.isNotEmpty())
-                        for (const auto& before : previous)
-                            if (before.license.licenseId == entry.license.licenseId && before.picture.isValid()
-                                && before.imageFile == imageFileFor (entry.license.productId, url))
-                            {
-                                entry.imageFile = before.imageFile;
-                                entry.picture = before.picture;
-                            }
-                    fetchImage (entry);
-                    if (jobGate->stopRequested)
-                        return;
+                if (jobGate->stopRequested)
+                    return;
 
-                    rows.add (ApiClient::object ({ { "license", element }, { "manifest", cachedManifest } }));
-                    list.add (entry);
+                for (int i = 0; i < count; ++i)
+                {
+                    rows.add (ApiClient::object ({ { "license", elements->getReference (i) },
+                                                   { "manifest", manifests[static_cast<size_t> (i)] } }));
+                    list.add (std::move (fetched[static_cast<size_t> (i)]));
                 }
             }
 

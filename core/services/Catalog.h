@@ -99,6 +99,7 @@ public:
 
     static const juce::String refreshAlreadyRunning;
     static constexpr int shutdownWaitMs = 8000;
+    static constexpr int fetchesAtOnce = 4; // products whose manifest and picture are fetched together
 
 private:
     friend struct test::CatalogTestAccess; // lets tests hold the job thread busy

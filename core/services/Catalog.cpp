@@ -510,8 +510,10 @@ void Catalog::fetchImage (Entry& entry)
     entry.imageFile = file;
 
     const auto* stop = &gate->stopRequested;
-    const bool downloaded = images.fetch (url, file, entry.license.productId, stop);
-    if (downloaded || ! samePicture || ! file.existsAsFile())
+    juce::Image downloaded;
+    if (images.fetch (url, file, entry.license.productId, stop, downloaded))
+        entry.picture = downloaded;
+    else if (! samePicture || ! file.existsAsFile())
         entry.picture = images.picture (file, entry.license.productId, stop);
 }
 

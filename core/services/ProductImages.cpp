@@ -60,7 +60,7 @@ juce::File ProductImages::fileFor (const juce::String& productId, const juce::St
 }
 
 bool ProductImages::fetch (const juce::String& url, const juce::File& file, const juce::String& productId,
-                           const std::atomic<bool>* stop)
+                           const std::atomic<bool>* stop, juce::Image& decoded)
 {
     if (file == juce::File() || (file.existsAsFile() && file.getSize() > 0) || ! isWebAddress (url))
         return false;
@@ -82,17 +82,20 @@ bool ProductImages::fetch (const juce::String& url, const juce::File& file, cons
         return false;
 
     // Whatever the status: an error page does not decode and is not kept (and, not being a
-    // picture at all, is not logged either). The smallest
-    // useful scale is enough to know that the rest would decode as well.
-    const auto decoded = PictureDecoder::decode (data.getData(), data.getSize(), limits, { 1, 1 }, stop);
-    if (! decoded.succeeded())
+    // picture at all, is not logged either). Decoded at the size it is kept, once.
+    const auto box = pictureBox();
+    const auto result = PictureDecoder::decode (data.getData(), data.getSize(), limits, box, stop);
+    if (! result.succeeded())
     {
-        if (decoded.outcome == PictureDecoder::Outcome::refused)
-            log.write (Log::Level::Warn, "catalog", "picture of " + productId + " not kept: " + decoded.problem);
+        if (result.outcome == PictureDecoder::Outcome::refused)
+            log.write (Log::Level::Warn, "catalog", "picture of " + productId + " not kept: " + result.problem);
         return false;
     }
 
-    return file.replaceWithData (data.getData(), data.getSize());
+    if (! file.replaceWithData (data.getData(), data.getSize()))
+        return false;
+    decoded = fitted (result.image, box);
+    return true;
 }
 
 juce::Image ProductImages::picture (const juce::File& file, const juce::String& productId,

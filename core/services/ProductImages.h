@@ -13,10 +13,11 @@ namespace vsk
 // The catalogue's pictures: one file per product in the "images" folder, downloaded once from
 // whatever host the vendor names, and decoded for the product rows.
 //
-// Every picture passes the one bounded decoder twice: before a download is kept, so a file
-// that would not decode (or would cost too much) never lands in the folder, and again when it
-// is read back for a row, so a file kept by an older version, or changed behind our back, is
-// held to the same bounds. A refused picture is logged and shows as no picture.
+// Every picture passes the one bounded decoder: a download before it is kept, so a file that
+// would not decode (or would cost too much) never lands in the folder, and its decode is the
+// row's picture; a file already in the folder when it is read back, so one kept by an older
+// version, or changed behind our back, is held to the same bounds. A refused picture is logged
+// and shows as no picture.
 //
 // Thread-safe: the catalogue's job thread fetches and decodes while the message thread sets
 // the picture box.
@@ -34,10 +35,11 @@ public:
 
     // Downloads the picture at `url` into `file` unless a non-empty file is there already.
     // Blocking. Only http and https are fetched, and only data that decode within the bounds
-    // are written. True when a new file was written. `stop` (may be null) ends a download
-    // or a decode part-way.
+    // are written. True when a new file was written; `decoded` then holds the picture as
+    // picture() would give it, so the new file need not be read and decoded again. `stop`
+    // (may be null) ends a download or a decode part-way.
     bool fetch (const juce::String& url, const juce::File& file, const juce::String& productId,
-                const std::atomic<bool>* stop);
+                const std::atomic<bool>* stop, juce::Image& decoded);
 
     // The picture in `file`, decoded within the bounds and scaled to the picture box; a null
     // image when there is no file or it is refused (logged). Blocking.

@@ -27,6 +27,7 @@ std::unique_ptr<MainWindow> MainWindow::open (const juce::String& title, juce::C
     // learns them.
     if (auto* peer = window->getPeer())
         peer->setConstrainer (window->getConstrainer());
+    window->limitsKeeper = std::make_unique<WindowLimitsKeeper> (*window);
     window->setVisible (true);
     return window;
 }

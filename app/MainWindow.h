@@ -2,6 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "WindowLimitsKeeper.h"
+
 #include <memory>
 
 namespace vsk
@@ -30,6 +32,8 @@ public:
     void focusGained (FocusChangeType cause) override;
 
 private:
+    std::unique_ptr<WindowLimitsKeeper> limitsKeeper;
+
     JUCE_DECLARE_NON_COPYABLE (MainWindow)
 };
 

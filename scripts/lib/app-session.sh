@@ -63,7 +63,9 @@ wait_for() { # seconds 'condition', evaluated afresh every tenth of a second
 # An X server with a window manager, as on a desktop: without one a window can be neither
 # framed nor minimised, and JUCE 7 offers the close protocol only when something has named it.
 start_x() { # [WIDTHxHEIGHT]
-  Xvfb -displayfd 3 -screen 0 "${1:-1280x1024}x24" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  # A key repeats only after a minute: on a loaded machine xdotool can be held up between a key's
+  # press and its release for longer than the usual delay, and the server would type it twice.
+  Xvfb -displayfd 3 -screen 0 "${1:-1280x1024}x24" -ardelay 60000 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
   xserver=$!
   pids+=("$xserver")
   wait_for 30 '[[ -s $work/display ]]' || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
@@ -71,7 +73,7 @@ start_x() { # [WIDTHxHEIGHT]
   openbox --sm-disable >"$work/openbox.out" 2>&1 &
   pids+=($!)
   wait_for 30 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \
-    || fail "the window manager did not start on $DISPLAY"
+    || fail "the window manager did not start on $DISPLAY: $(cat "$work/xvfb.log"; ls -l /tmp/.X11-unix/ /tmp/.X*-lock 2>&1)"
   xsetroot -solid '#1d2230' 2>/dev/null || true
 }
 

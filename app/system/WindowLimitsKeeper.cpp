@@ -16,7 +16,7 @@ namespace vsk
 struct WindowLimitsKeeper::Watch
 {
     juce::ResizableWindow& window;
-    ::Display* display = nullptr;
+    ::Display* display = nullptr; // this watch's own connection
     ::Window handle = 0;
     Atom frameExtents = None;
 
@@ -29,6 +29,7 @@ struct WindowLimitsKeeper::Watch
         x.xSelectInput (display, handle, PropertyChangeMask);
         juce::LinuxEventLoop::registerFdCallback (x.xConnectionNumber (display), [this] (int) { readEvents(); });
         restoreLimits(); // JUCE has placed the window already
+        readEvents();
     }
 
     ~Watch()
@@ -41,19 +42,26 @@ struct WindowLimitsKeeper::Watch
     void readEvents()
     {
         auto& x = *juce::X11Symbols::getInstance();
-        auto changed = false;
 
+        // Reading the hints back is a round trip, which can queue further events without the
+        // socket waking this again: so it goes on until none are left.
         while (x.xPending (display) > 0)
         {
-            XEvent event;
-            x.xNextEvent (display, &event);
-            changed = changed
-                   || (event.type == PropertyNotify && event.xproperty.window == handle
-                       && (event.xproperty.atom == XA_WM_NORMAL_HINTS || event.xproperty.atom == frameExtents));
-        }
+            auto changed = false;
 
-        if (changed)
-            restoreLimits();
+            do
+            {
+                XEvent event;
+                x.xNextEvent (display, &event);
+                changed = changed
+                       || (event.type == PropertyNotify && event.xproperty.window == handle
+                           && (event.xproperty.atom == XA_WM_NORMAL_HINTS || event.xproperty.atom == frameExtents));
+            }
+            while (x.xPending (display) > 0);
+
+            if (changed)
+                restoreLimits();
+        }
     }
 
     // Left, right, top, bottom, as the window manager put them; none before it framed the window.
@@ -66,27 +74,17 @@ struct WindowLimitsKeeper::Watch
         return sides;
     }
 
-    // The hints as they stand, every field kept, so place and size survive the rewrite.
-    XSizeHints currentHints() const
+    // Whether the hints hold exactly these limits.
+    bool hintsHold (const std::array<int, 4>& wanted) const
     {
-        XSizeHints hints {};
-        constexpr auto fields = 18; // the property's length in the ICCCM
-        juce::XWindowSystemUtilities::GetXProperty property (display, handle, XA_WM_NORMAL_HINTS, 0, fields, false, XA_WM_SIZE_HINTS);
+        juce::XWindowSystemUtilities::GetXProperty property (display, handle, XA_WM_NORMAL_HINTS, 0, 9, false, XA_WM_SIZE_HINTS);
         if (! property.success || property.actualFormat != 32 || property.numItems < 9)
-            return hints;
+            return false;
 
-        long raw[fields] {};
-        std::memcpy (raw, property.data, sizeof (long) * juce::jmin ((size_t) fields, (size_t) property.numItems));
-        hints.flags = raw[0];
-        hints.x = (int) raw[1], hints.y = (int) raw[2], hints.width = (int) raw[3], hints.height = (int) raw[4];
-        hints.min_width = (int) raw[5], hints.min_height = (int) raw[6];
-        hints.max_width = (int) raw[7], hints.max_height = (int) raw[8];
-        hints.width_inc = (int) raw[9], hints.height_inc = (int) raw[10];
-        hints.min_aspect = { (int) raw[11], (int) raw[12] };
-        hints.max_aspect = { (int) raw[13], (int) raw[14] };
-        hints.base_width = (int) raw[15], hints.base_height = (int) raw[16];
-        hints.win_gravity = (int) raw[17];
-        return hints;
+        long raw[9]; // format 32 arrives as longs: flags, place and size, then the limits
+        std::memcpy (raw, property.data, sizeof (raw));
+        return (raw[0] & (PMinSize | PMaxSize)) == (PMinSize | PMaxSize)
+            && raw[5] == wanted[0] && raw[6] == wanted[1] && raw[7] == wanted[2] && raw[8] == wanted[3];
     }
 
     void restoreLimits()
@@ -101,20 +99,22 @@ struct WindowLimitsKeeper::Watch
         const auto [left, right, top, bottom] = frame();
         const auto scale = peer->getPlatformScaleFactor();
         const auto inside = [scale] (int outer, long sides) { return juce::jmax (1, (int) (scale * outer) - (int) sides); };
-        const auto minWidth = inside (limits->getMinimumWidth(), left + right);
-        const auto minHeight = inside (limits->getMinimumHeight(), top + bottom);
-        const auto maxWidth = inside (limits->getMaximumWidth(), left + right);
-        const auto maxHeight = inside (limits->getMaximumHeight(), top + bottom);
-
-        auto hints = currentHints();
-        if ((hints.flags & (PMinSize | PMaxSize)) == (PMinSize | PMaxSize)
-            && hints.min_width == minWidth && hints.min_height == minHeight
-            && hints.max_width == maxWidth && hints.max_height == maxHeight)
+        const std::array<int, 4> wanted { inside (limits->getMinimumWidth(), left + right),
+                                          inside (limits->getMinimumHeight(), top + bottom),
+                                          inside (limits->getMaximumWidth(), left + right),
+                                          inside (limits->getMaximumHeight(), top + bottom) };
+        if (hintsHold (wanted))
             return;
 
-        hints.flags |= PMinSize | PMaxSize;
-        hints.min_width = minWidth, hints.min_height = minHeight;
-        hints.max_width = maxWidth, hints.max_height = maxHeight;
+        // Written whole, with the place and size JUCE itself last wrote. Both come from the window
+        // as it is now, not from the hints read back: JUCE writes on a connection of its own, and
+        // what it has not sent yet must not be undone by an older copy from the server.
+        const auto bounds = juce::Desktop::getInstance().getDisplays().logicalToPhysical (peer->getBounds());
+        XSizeHints hints {};
+        hints.flags = USPosition | USSize | PMinSize | PMaxSize;
+        hints.x = bounds.getX(), hints.y = bounds.getY(), hints.width = bounds.getWidth(), hints.height = bounds.getHeight();
+        hints.min_width = wanted[0], hints.min_height = wanted[1];
+        hints.max_width = wanted[2], hints.max_height = wanted[3];
         auto& x = *juce::X11Symbols::getInstance();
         x.xSetWMNormalHints (display, handle, &hints);
         x.xFlush (display);

@@ -133,6 +133,10 @@ wait_exit() { # pid seconds: the exit status in $status; fails when still runnin
     fi
     sleep 0.1
   done
+  # Where it stands, for the report: every thread's stack, when a debugger is at hand.
+  if command -v gdb >/dev/null; then
+    gdb -p "$1" -batch -ex 'thread apply all bt 12' 2>/dev/null | grep -E '^(Thread|#)' >"$work/stacks.out" || true
+  fi
   fail "process $1 still running after $2 s"
 }
 

@@ -47,6 +47,15 @@ inside_work() { # path
 fail() {
   echo "FAIL ($fail_context): $*" >&2
   if [[ -f $log ]]; then sed 's/^/  log: /' "$log" >&2; fi
+  # Where the pointer was and what the windows looked like, for a click that went astray.
+  if [[ -n ${window:-} ]]; then
+    echo "  pointer: $(xdotool getmouselocation 2>&1); window: $(xdotool getwindowgeometry "$window" 2>&1 | tr '\n' ' ')" >&2
+    # VSK_FAIL_PICTURES names a folder to keep a picture of the screen in.
+    if [[ -n ${VSK_FAIL_PICTURES:-} ]]; then
+      import -window root "$VSK_FAIL_PICTURES/$fail_context-$$.png" 2>/dev/null && echo "  screen: $VSK_FAIL_PICTURES/$fail_context-$$.png" >&2
+    fi
+    echo "  windows: $(xdotool search --onlyvisible --name . 2>/dev/null | while read -r w; do printf '%s=%s ' "$w" "$(xdotool getwindowname "$w" 2>/dev/null)"; done)" >&2
+  fi
   local f
   for f in "$work"/*.out; do [[ -s $f ]] && sed "s|^|  $(basename "$f"): |" "$f" >&2; done
   exit 1

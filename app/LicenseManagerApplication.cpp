@@ -12,6 +12,7 @@ LicenseManagerApplication::LicenseManagerApplication() = default;
 LicenseManagerApplication::~LicenseManagerApplication()
 {
     mainWindow.reset();
+    queuedEvents.reset();
     DisplayLossHandler::forgetLog();
     appContext.reset();
 }
@@ -58,7 +59,9 @@ void LicenseManagerApplication::initialise (const juce::String&)
     mainWindow = MainWindow::open (getApplicationName(), new MainComponent (*appContext),
                                    { MainComponent::defaultWidth, MainComponent::defaultHeight, minimumWidth,
                                      minimumHeight, maximumWidth, maximumHeight });
-    DisplayLossHandler::install (appContext->log); // JUCE's display is open now
+    // JUCE's display is open now.
+    queuedEvents = std::make_unique<QueuedEventsPump>();
+    DisplayLossHandler::install (appContext->log);
 }
 
 void LicenseManagerApplication::shutdown()
@@ -67,6 +70,7 @@ void LicenseManagerApplication::shutdown()
     // From here a second signal has its usual effect, should the services take long to stop.
     quitOnSignal.reset();
     mainWindow.reset();
+    queuedEvents.reset();
     DisplayLossHandler::forgetLog();
     appContext.reset();
 }

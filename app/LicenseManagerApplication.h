@@ -2,6 +2,7 @@
 
 #include "AppContext.h"
 #include "MainWindow.h"
+#include "QueuedEventsPump.h"
 #include "QuitOnSignal.h"
 #include "SingleInstance.h"
 
@@ -43,6 +44,7 @@ private:
     std::unique_ptr<QuitOnSignal> quitOnSignal;
     std::unique_ptr<AppContext> appContext;
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<QueuedEventsPump> queuedEvents;
 
     JUCE_DECLARE_NON_COPYABLE (LicenseManagerApplication)
 };

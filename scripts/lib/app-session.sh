@@ -49,12 +49,20 @@ fail() {
   if [[ -f $log ]]; then sed 's/^/  log: /' "$log" >&2; fi
   # Where the pointer was and what the windows looked like, for a click that went astray.
   if [[ -n ${window:-} ]]; then
-    echo "  pointer: $(xdotool getmouselocation 2>&1); window: $(xdotool getwindowgeometry "$window" 2>&1 | tr '\n' ' ')" >&2
+    # (xwininfo, not xdotool getwindowgeometry: that one counts a framed window's offset twice.)
+    echo "  pointer: $(xdotool getmouselocation 2>&1); window: $(xwininfo -id "$window" 2>&1 \
+      | sed -n 's/^ *Absolute upper-left \(.\): *\(-*[0-9]*\)$/\1=\2/p; s/^ *\(Width\|Height\): *\([0-9]*\)$/\1=\2/p' | tr '\n' ' ')" >&2
     # VSK_FAIL_PICTURES names a folder to keep a picture of the screen in.
     if [[ -n ${VSK_FAIL_PICTURES:-} ]]; then
       import -window root "$VSK_FAIL_PICTURES/$fail_context-$$.png" 2>/dev/null && echo "  screen: $VSK_FAIL_PICTURES/$fail_context-$$.png" >&2
     fi
     echo "  windows: $(xdotool search --onlyvisible --name . 2>/dev/null | while read -r w; do printf '%s=%s ' "$w" "$(xdotool getwindowname "$w" 2>/dev/null)"; done)" >&2
+  fi
+  # Where the application's threads stand (a click that did nothing, a run that would not end),
+  # when a debugger is at hand.
+  local program=${stuck:-${launched:-}}
+  if [[ -n $program ]] && kill -0 "$program" 2>/dev/null && command -v gdb >/dev/null; then
+    gdb -p "$program" -batch -ex 'set print frame-arguments none' -ex 'set print frame-info short-location' -ex 'thread apply all bt 16' 2>/dev/null | grep -E '^(Thread|#)' >"$work/stacks.out" || true
   fi
   local f
   for f in "$work"/*.out; do [[ -s $f ]] && sed "s|^|  $(basename "$f"): |" "$f" >&2; done
@@ -142,10 +150,7 @@ wait_exit() { # pid seconds: the exit status in $status; fails when still runnin
     fi
     sleep 0.1
   done
-  # Where it stands, for the report: every thread's stack, when a debugger is at hand.
-  if command -v gdb >/dev/null; then
-    gdb -p "$1" -batch -ex 'thread apply all bt 12' 2>/dev/null | grep -E '^(Thread|#)' >"$work/stacks.out" || true
-  fi
+  stuck=$1
   fail "process $1 still running after $2 s"
 }
 

@@ -595,9 +595,11 @@ TEST_F (CatalogTest, HostileImageAndManifestAnswersCostBoundedTimeAndKeepNothing
     const auto hugeJson = "[" + juce::String::repeatedString ("1, ", 7 * 1000 * 1000) + "1]";
     server.script ("GET", manifestPath ("huge"), FakeResponse::text (200, hugeJson), 3);
 
+    // Half the picture's own deadline: without the caps, the endless picture alone runs to it.
+    // With every CPU loaded twice over, this took 4 to 9 s.
     const auto start = juce::Time::getMillisecondCounterHiRes();
     ASSERT_TRUE (refreshAndWait().ok);
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 8000.0);
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, ProductImages::deadlineMs / 2.0);
 
     const auto entries = catalog->getEntries();
     ASSERT_EQ (entries.size(), 3);

@@ -11,10 +11,7 @@ LicenseManagerApplication::LicenseManagerApplication() = default;
 
 LicenseManagerApplication::~LicenseManagerApplication()
 {
-    mainWindow.reset();
-    queuedEvents.reset();
-    DisplayLossHandler::forgetLog();
-    appContext.reset();
+    closeWindowAndServices();
 }
 
 const juce::String LicenseManagerApplication::getApplicationName()
@@ -69,6 +66,11 @@ void LicenseManagerApplication::shutdown()
     instance.stopListening();
     // From here a second signal has its usual effect, should the services take long to stop.
     quitOnSignal.reset();
+    closeWindowAndServices();
+}
+
+void LicenseManagerApplication::closeWindowAndServices()
+{
     mainWindow.reset();
     queuedEvents.reset();
     DisplayLossHandler::forgetLog();

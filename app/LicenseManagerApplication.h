@@ -38,6 +38,9 @@ public:
     static constexpr int maximumHeight = 3000;
 
 private:
+    // The window first, so no view outlives a service it listens to; then the services.
+    void closeWindowAndServices();
+
     // Declared first, so the lock is given up only after every service has stopped: a launch
     // during a slow shutdown waits for it instead of starting beside it.
     SingleInstance instance;

@@ -74,7 +74,7 @@ struct QueuedEventsPump::Hook
         juce::LinuxEventLoop::registerFdCallback (wake.get(), [connection] (int fd)
         {
             std::uint64_t count = 0;
-            [[maybe_unused]] const auto read = ::read (fd, &count, sizeof (count));
+            [[maybe_unused]] const auto drained = ::read (fd, &count, sizeof (count));
             // JUCE's own reader: it handles every queued event, then returns.
             juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd (connection);
         });

@@ -190,10 +190,8 @@ TEST_F (ApiClientTest, NonGetRequestsAreNeverRetried)
         server.clearRequests();
         server.script ("POST", api2 + "/license-manager/download", answer);
 
-        // On a thread of its own, so on a new connection: one that an earlier row kept would
-        // make a dropped request go out once more, which is the transport's rule, not a retry.
-        ApiResponse response;
-        std::thread ([&] { response = api.licenseManagerDownload ("macos", "x64"); }).join();
+        // Rows after the first ride the connection that the row before kept open.
+        const auto response = api.licenseManagerDownload ("macos", "x64");
 
         EXPECT_EQ (server.count ("POST", api2 + "/license-manager/download"), 1) << name;
         EXPECT_FALSE (response.succeeded()) << name;
@@ -298,16 +296,20 @@ TEST_F (ApiClientTest, ARequestBeingStoppedDoesNotWaitForAnotherWorkersRenewal)
     EXPECT_EQ (drip.requests(), 1) << "neither a renewal of its own nor the request went out";
 }
 
-TEST_F (ApiClientTest, AKeptConnectionThatTheServerClosesCostsTheRequestNothing)
+TEST_F (ApiClientTest, AKeptConnectionThatTheServerClosesCostsAGetNothingAndAPostItsAnswer)
 {
     struct Case
     {
         const char* name;
         std::function<ApiResponse()> send;
+        bool succeeds;
+        int requests;         // reaching the server, the first answered one included
+        const char* logLine;  // or nullptr: nothing went wrong that the log should tell
     };
     const Case cases[] = {
-        { "POST", [&] { return api.passwordReset ("someone@example.com"); } },
-        { "GET", [&] { return api.licenseManagerLatest ("macos", "x64"); } },
+        { "GET", [&] { return api.licenseManagerLatest ("macos", "x64"); }, true, 3, nullptr },
+        { "POST", [&] { return api.passwordReset ("someone@example.com"); }, false, 2,
+          "WARN  [api] POST /auth/password-reset -> no response (network)" },
     };
 
     for (const auto& c : cases)
@@ -315,13 +317,78 @@ TEST_F (ApiClientTest, AKeptConnectionThatTheServerClosesCostsTheRequestNothing)
         SCOPED_TRACE (c.name);
         HostileServer closing (HostileServer::Behaviour::closesKept);
         const ScopedEnv base ("VESK_API_BASE", closing.url ("/api/v2"));
+        const auto logBefore = logText().length();
 
         EXPECT_TRUE (c.send().succeeded());
         const auto second = c.send();
 
-        EXPECT_TRUE (second.succeeded()) << second.status;
-        EXPECT_EQ (closing.requests(), 3);
-        EXPECT_FALSE (logText().contains ("no response")) << "neither a warning nor a retry pause";
+        EXPECT_EQ (second.succeeded(), c.succeeds) << second.status;
+        EXPECT_EQ (closing.requests(), c.requests);
+        const auto logged = logText().substring (logBefore);
+        if (c.logLine != nullptr)
+        {
+            EXPECT_TRUE (logged.contains (c.logLine)) << logged;
+        }
+        else
+        {
+            EXPECT_FALSE (logged.contains ("no response")) << "neither a warning nor a retry pause";
+        }
+    }
+}
+
+TEST_F (ApiClientTest, ARequestTheServerActedOnBeforeItsAnswerWasLostIsNeverSentAgain)
+{
+    // Each request rides the connection that the sign-in before it kept open; the vendor does
+    // what it asks and the connection breaks before the answer.
+    struct Case
+    {
+        const char* name;
+        const char* method;
+        const char* path;
+        std::function<bool()> send; // true when it succeeded
+        int sent;
+    };
+    const Case cases[] = {
+        { "sign-in", "POST", "/auth/login", [&] { return api.login (email, password, true).succeeded(); }, 1 },
+        { "password reset", "POST", "/auth/password-reset", [&] { return api.passwordReset (email).succeeded(); }, 1 },
+        { "download grant", "POST", "/downloads/request",
+          [&] { return api.downloadRequest ("prod-1", "lic-1", "m", "macos", "x64", {}).succeeded(); }, 1 },
+        { "manager grant", "POST", "/license-manager/download",
+          [&] { return api.licenseManagerDownload ("macos", "x64").succeeded(); }, 1 },
+        { "renewal", "POST", "/auth/refresh", [&] { return api.tryRefresh(); }, 1 },
+        { "sign-out", "POST", "/auth/logout", [&] { return api.logout().succeeded(); }, 1 },
+        // Changes nothing, so the transport sends it once more on a new connection.
+        { "product manifest", "GET", "/products/prod-1", [&] { return api.product ("prod-1").succeeded(); }, 2 },
+    };
+    server.setManifest ("prod-1", ApiClient::object ({ { "product_id", "prod-1" } }));
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        signIn();
+        const auto held = api.getTokens();
+        const auto keptConnection = server.requests().back().clientPort;
+        int notified = 0;
+        api.onTokensRefreshed = [&notified] (const TokenSet&) { ++notified; };
+        server.script (c.method, api2 + c.path, FakeResponse::droppedAfterActing());
+        server.clearRequests();
+        const auto logBefore = logText().length();
+
+        const bool succeeded = c.send();
+
+        const auto sent = server.requestsTo (c.method, api2 + c.path);
+        EXPECT_EQ (static_cast<int> (sent.size()), c.sent);
+        ASSERT_FALSE (sent.empty());
+        EXPECT_EQ (sent[0].clientPort, keptConnection) << "the case rode a kept connection";
+        EXPECT_EQ (succeeded, c.sent > 1);
+        const auto warning = juce::String ("WARN  [api] ") + c.method + " " + c.path + " -> no response (network)";
+        const auto logged = logText().substring (logBefore);
+        EXPECT_EQ (logged.contains (warning), c.sent == 1) << logged;
+        if (juce::String (c.name) == "renewal")
+        {
+            EXPECT_EQ (api.getTokens().refreshToken, held.refreshToken) << "no answer, nothing stored";
+            EXPECT_EQ (notified, 0);
+        }
     }
 }
 
@@ -843,10 +910,8 @@ TEST_F (ApiClientTest, SignOutEndsTheSessionWhateverTheAnswer)
             server.script ("POST", api2 + "/auth/logout", *answer);
         server.clearRequests();
 
-        // On a thread of its own, so on a new connection: a dropped request on the sign-in's
-        // kept connection would go out once more.
-        ApiResponse response;
-        std::thread ([&] { response = api.logout(); }).join();
+        // On the sign-in's kept connection: a dropped sign-out stays dropped.
+        const auto response = api.logout();
 
         EXPECT_EQ (response.status, status) << name;
         const auto exchanges = server.requests();

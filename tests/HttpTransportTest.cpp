@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <thread>
+#include <vector>
 
 using namespace vsk;
 using namespace vsk::test;
@@ -161,26 +162,86 @@ TEST (HttpTransport, EachThreadKeepsItsConnectionOpenForItsNextExchange)
     EXPECT_EQ (server.connections(), 2);
 }
 
-TEST (HttpTransport, ARequestAKeptConnectionLostUnansweredGoesOnceMoreOnANewOne)
+TEST (HttpTransport, OnlyAGetOrHeadThatAKeptConnectionLostUnansweredGoesOnceMoreOnANewOne)
 {
-    const char* const methods[] = { "GET", "POST" };
-    for (const auto* method : methods)
+    // The server reads the second request of each connection and hangs up: whether it acted on
+    // it, the client cannot know.
+    struct Case
     {
-        SCOPED_TRACE (method);
+        const char* method;
+        Outcome outcome;
+        int status;
+        int requests;    // reaching the server, the first answered one included
+        int connections;
+    };
+    const Case cases[] = {
+        { "GET", Outcome::complete, 200, 3, 2 },
+        { "HEAD", Outcome::complete, 200, 3, 2 },
+        { "POST", Outcome::failed, 0, 2, 1 },
+        { "DELETE", Outcome::failed, 0, 2, 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.method);
         HostileServer server (Behaviour::closesKept);
         auto request = get (server.url ("/x"));
-        request.method = method;
-        request.hasBody = juce::String (method) == "POST";
+        request.method = c.method;
+        request.hasBody = juce::String (c.method) == "POST";
         request.body = "{}";
 
         EXPECT_EQ (fetch (request).response.status, 200);
         const auto second = fetch (request);
 
-        EXPECT_EQ (second.response.outcome, Outcome::complete);
-        EXPECT_EQ (second.response.status, 200);
-        EXPECT_EQ (server.requests(), 3);
-        EXPECT_EQ (server.connections(), 2);
+        EXPECT_EQ (second.response.outcome, c.outcome);
+        EXPECT_EQ (second.response.status, c.status);
+        EXPECT_EQ (server.requests(), c.requests);
+        EXPECT_EQ (server.connections(), c.connections);
     }
+}
+
+TEST (HttpTransport, ARequestNeverSentTwiceSkipsAConnectionQuietForTwoSeconds)
+{
+    // A server closes connections quiet for 5 s, and on a busy machine its close crosses a
+    // request sent at 5.3 s. Each case runs on a thread of its own, so on connections of its
+    // own, and all of them wait out the quiet together.
+    struct Case
+    {
+        const char* name;
+        const char* method;
+        int quietMs;     // between the first answer and the request under test
+        int requests;    // reaching the server, the first answered one included
+        int connections;
+    };
+    const Case cases[] = {
+        { "POST soon after", "POST", 0, 2, 1 },
+        { "POST after 2.5 s", "POST", 2500, 2, 2 },
+        { "POST after the server's limit", "POST", HostileServer::quietCloseMs + 300, 2, 2 },
+        { "GET after the server's limit", "GET", HostileServer::quietCloseMs + 300, 3, 2 },
+    };
+
+    std::vector<std::thread> threads;
+    for (const auto& c : cases)
+        threads.emplace_back ([&c]
+        {
+            SCOPED_TRACE (c.name);
+            HostileServer server (Behaviour::closesQuiet);
+            auto request = get (server.url ("/x"));
+            request.method = c.method;
+            request.hasBody = juce::String (c.method) == "POST";
+            request.body = "{}";
+
+            EXPECT_EQ (fetch (request).response.status, 200);
+            juce::Thread::sleep (c.quietMs); // the quiet itself is what is tested
+            const auto second = fetch (request);
+
+            EXPECT_EQ (second.response.outcome, Outcome::complete);
+            EXPECT_EQ (second.response.status, 200);
+            EXPECT_EQ (server.requests(), c.requests);
+            EXPECT_EQ (server.connections(), c.connections);
+        });
+    for (auto& thread : threads)
+        thread.join();
 }
 
 TEST (HttpTransport, AFailureOnANewConnectionOrOnTheSecondSendingStands)

@@ -22,6 +22,19 @@ namespace
     // that has been idle longer than this makes it rare to send into a close already on its way.
     constexpr long keptConnectionMaxIdleSeconds = 30;
 
+    // For a request that is never sent twice, rare is not enough: it rides only a connection
+    // quiet for less than 2 s, well inside the 5 s or more that common servers keep one open.
+    // libcurl compares whole seconds and drops a connection whose quiet is above this, so 1
+    // means "under 2 s".
+    constexpr long onceOnlyMaxIdleSeconds = 1;
+
+    // HTTP's own rule: a client repeats on its own only a request that changes nothing on the
+    // server. Any other may have been acted on before its connection broke.
+    bool maySendAgain (const juce::String& method)
+    {
+        return method == "GET" || method == "HEAD";
+    }
+
     std::mutex trustLock;
     juce::String trustedCertificateFile; // empty outside the one test that sets it
 
@@ -81,7 +94,7 @@ namespace
     struct Exchange
     {
         Exchange (const HttpTransport::Request& r, const HttpTransport::BodySink& s, CURL* h)
-            : request (r), sink (s), easy (h), secure (isHttps (r.url.toRawUTF8()))
+            : request (r), sink (s), easy (h), secure (isHttps (r.url.toRawUTF8())), repeatable (maySendAgain (r.method))
         {
         }
 
@@ -161,9 +174,9 @@ namespace
 
             if (x.requestSent && ! x.answerStarted)
             {
-                // That repeat. The first request may have been acted on, unless it was lost
-                // with a kept connection before any answer; then one repeat may go, and only on a
-                // connection opened for it.
+                // That repeat. Only a request that changes nothing may go again, once, when it
+                // was lost with a kept connection before any answer, and only on a connection
+                // opened for it.
                 if (! x.mayGoAgainOnNewSocket())
                     return CURL_PREREQFUNC_ABORT;
                 x.sentAgain = true;
@@ -191,22 +204,32 @@ namespace
         // before any was opened rides on a kept connection.
         static int onSocketOpened (void* user, curl_socket_t, curlsocktype purpose)
         {
-            if (purpose == CURLSOCKTYPE_IPCXN)
-                ++static_cast<Exchange*> (user)->socketsOpened;
+            auto& x = *static_cast<Exchange*> (user);
+            if (purpose != CURLSOCKTYPE_IPCXN)
+                return CURL_SOCKOPT_OK;
+
+            // A socket for libcurl's own repeat of a request that must not go twice: refused
+            // before it connects, so the server does not even see a connection for it.
+            if (x.requestSent && ! x.answerStarted && ! x.repeatable)
+                return CURL_SOCKOPT_ERROR;
+
+            ++x.socketsOpened;
             return CURL_SOCKOPT_OK;
         }
 
         // The one failure that says nothing about the server: a kept connection that the server
-        // had already given up on. Nothing was answered, so the request is sent once more.
+        // had already given up on. Nothing was answered, so a request that changes nothing is
+        // sent once more.
         bool worthSendingAgain() const
         {
-            return response.outcome == HttpTransport::Outcome::failed && firstOnKeptConnection && ! anyAnswer
-                   && ! sentAgain;
+            return repeatable && response.outcome == HttpTransport::Outcome::failed && firstOnKeptConnection
+                   && ! anyAnswer && ! sentAgain;
         }
 
         bool mayGoAgainOnNewSocket() const
         {
-            return firstOnKeptConnection && ! anyAnswer && ! sentAgain && socketsOpened > socketsAtFirstSending;
+            return repeatable && firstOnKeptConnection && ! anyAnswer && ! sentAgain
+                   && socketsOpened > socketsAtFirstSending;
         }
 
         const HttpTransport::Request& request;
@@ -215,6 +238,7 @@ namespace
         HttpTransport::Response response;
         std::string body;
         bool secure;
+        const bool repeatable;              // GET or HEAD: may go once more after a lost kept connection
         bool requestSent = false;
         bool answerStarted = false;
         bool anyAnswer = false;             // a byte of any answer, at any hop
@@ -251,7 +275,8 @@ namespace
         ok = ok && curl_easy_setopt (h, CURLOPT_UNRESTRICTED_AUTH, 0L) == CURLE_OK;
         ok = ok && curl_easy_setopt (h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
         ok = ok && curl_easy_setopt (h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-        ok = ok && curl_easy_setopt (h, CURLOPT_MAXAGE_CONN, keptConnectionMaxIdleSeconds) == CURLE_OK;
+        ok = ok && curl_easy_setopt (h, CURLOPT_MAXAGE_CONN, x.repeatable ? keptConnectionMaxIdleSeconds
+                                                                          : onceOnlyMaxIdleSeconds) == CURLE_OK;
         if (freshConnection)
             ok = ok && curl_easy_setopt (h, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK;
 
@@ -400,7 +425,7 @@ namespace
         return x.response;
     }
 
-    // One exchange, which may put its request on the wire a second time: only after a kept
+    // One exchange, which may put a GET or HEAD on the wire a second time: only after a kept
     // connection failed it unanswered, and then on a new connection whose failure stands.
     // libcurl usually makes that repeat itself; this covers the failures where it does not,
     // or where it would have picked another kept connection. The second sending lives within

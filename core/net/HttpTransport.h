@@ -25,11 +25,15 @@ namespace test
 //   stops moving, and an optional cap ends one whose body grows past it;
 // - only http and https are fetched, a redirect from https never leads to plain http, and
 //   header lines of ours never follow a redirect to another host, port or scheme;
-// - a request that fails on a kept connection before any byte of an answer arrived is sent
-//   once more, on a new connection, within the same exchange: the server had closed that
-//   connection, which says nothing about the request, and a user must not see a network
+// - a GET or HEAD that fails on a kept connection before any byte of an answer arrived is
+//   sent once more, on a new connection, within the same exchange: the server had closed
+//   that connection, which says nothing about the request, and a user must not see a network
 //   error for it. A kept connection is not reused after 30 s of quiet, so this is rare.
-//   Anything else that fails stays failed: libcurl's own silent repeats are refused, because
+// - any other request is never sent twice: the server may have acted on it before the
+//   connection broke, and only the server knows. So that a server's close of a quiet
+//   connection cannot catch it, it goes out only on a connection that has been quiet for
+//   less than 2 s, else on a new one; common servers keep a quiet connection 5 s or longer.
+// - anything else that fails stays failed: libcurl's own silent repeats are refused, because
 //   whether to send a request again after a real failure is the caller's decision.
 //
 // Blocking; callable from any thread.

@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <optional>
+
 namespace vsk::test
 {
 
@@ -77,6 +79,20 @@ FakeResponse FakeResponse::error (int status, const juce::String& code, const ju
 FakeResponse FakeResponse::dropped()
 {
     FakeResponse response;
+    response.dropConnection = true;
+    return response;
+}
+
+FakeResponse FakeResponse::protocol()
+{
+    FakeResponse response;
+    response.byProtocol = true;
+    return response;
+}
+
+FakeResponse FakeResponse::droppedAfterActing()
+{
+    auto response = protocol();
     response.dropConnection = true;
     return response;
 }
@@ -235,6 +251,7 @@ void FakeVendorServer::handle (const httplib::Request& request, httplib::Respons
     RecordedRequest received;
     received.receivedAtMs = juce::Time::getMillisecondCounterHiRes();
     static_cast<VendorRequest&> (received) = VendorHttp::requestFrom (request);
+    received.clientPort = request.remote_port;
 
     const auto reply = answer (received);
     received.status = reply.dropConnection ? 0 : reply.status;
@@ -266,18 +283,26 @@ void FakeVendorServer::waitFor (int milliseconds)
 
 FakeResponse FakeVendorServer::answer (const RecordedRequest& request)
 {
+    std::optional<FakeResponse> scripted;
     {
         const std::lock_guard<std::mutex> guard (lock);
         auto found = scripts.find (routeKey (request.method, request.pathWithoutQuery()));
         if (found != scripts.end() && ! found->second.empty())
         {
-            auto scripted = found->second.front();
+            scripted = found->second.front();
             found->second.erase (found->second.begin());
-            return scripted;
         }
     }
+    if (scripted && ! scripted->byProtocol)
+        return *scripted;
 
-    return delivered (vendor.answer (request));
+    auto reply = delivered (vendor.answer (request));
+    if (scripted)
+    {
+        reply.delayMs = scripted->delayMs;
+        reply.dropConnection = scripted->dropConnection;
+    }
+    return reply;
 }
 
 } // namespace vsk::test

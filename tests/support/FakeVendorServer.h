@@ -26,12 +26,19 @@ struct FakeResponse : VendorReply
 {
     int delayMs = 0;                   // wait this long before answering
     bool dropConnection = false;       // close the connection without any answer
+    bool byProtocol = false;           // the vendor's own answer, as without a script
 
     static FakeResponse json (int status, const juce::var& body);
     static FakeResponse text (int status, const juce::String& body);
     // {"error": {"code": ..., "message": ...}}, the vendor's error record.
     static FakeResponse error (int status, const juce::String& code, const juce::String& message);
     static FakeResponse dropped();
+    // The vendor's own answer, acted on at once (a sign-in, a rotation, a grant), to be held
+    // back with withDelay or lost with droppedAfterActing.
+    static FakeResponse protocol();
+    // The vendor does what the request asks, and then the connection closes before the answer:
+    // the client cannot tell this from dropped().
+    static FakeResponse droppedAfterActing();
 
     FakeResponse withHeader (const juce::String& name, const juce::String& value) const;
     FakeResponse withDelay (int milliseconds) const;
@@ -43,6 +50,7 @@ struct RecordedRequest : VendorRequest
     int status = 0;                    // the answer's status; 0 when the connection was dropped
     juce::String responseBody;
     double receivedAtMs = 0;           // juce::Time::getMillisecondCounterHiRes when it arrived
+    int clientPort = 0;                // requests with the same one came on the same connection
 };
 
 // An in-process stand-in for the vendor's API: plain HTTP on 127.0.0.1 with a port of its

@@ -158,6 +158,20 @@ void HostileServer::serve (int connection)
             return;
         }
 
+        case Behaviour::closesQuiet:
+        {
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+            for (;;)
+            {
+                if (! sendAll (connection, answer.data(), answer.size()))
+                    return;
+                const auto answeredAt = std::chrono::steady_clock::now();
+                if (! readRequest (connection, pending)
+                    || std::chrono::steady_clock::now() - answeredAt >= std::chrono::milliseconds (quietCloseMs))
+                    return;
+            }
+        }
+
         case Behaviour::dripFeed:
         {
             std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n[";

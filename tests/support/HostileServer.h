@@ -25,6 +25,8 @@ public:
     {
         keepsAlive,   // answers every request of a connection with 200 and "{}", keeping it open
         closesKept,   // answers a connection's first request like keepsAlive; at its second, hangs up
+        closesQuiet,  // like keepsAlive, but a request after quietCloseMs of silence is read and hung up
+                      // unanswered: its close of a quiet connection, late on a busy server, crossing it
         dripFeed,     // the answer, status line first, one byte every 4 ms (250 bytes/s), without end
         neverAnswers, // reads the request and sends nothing
         endlessBody,  // 200 without a length, then data as fast as the client takes it, without end
@@ -33,6 +35,7 @@ public:
     };
 
     static constexpr juce::int64 announcedLength = 1000; // of overlongBody
+    static constexpr int quietCloseMs = 5000;             // of closesQuiet, as the demo vendor's
     static constexpr size_t hugeJsonSize = 20 * 1000 * 1000;
 
     explicit HostileServer (Behaviour behaviour);

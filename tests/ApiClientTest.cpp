@@ -575,6 +575,81 @@ TEST_F (ApiClientTest, ARenewalOnTheWireIsKeptThroughACancelAndEndedOnlyByShutdo
     }
 }
 
+TEST_F (ApiClientTest, RequestsThatFindTheSameTokenSpentRenewItOnce)
+{
+    constexpr int threads = 4;
+    struct Case
+    {
+        const char* name;
+        int lifetimeSeconds; // of the signed-in token; under 30 renews it before any request
+        bool answered401;
+    };
+    const Case cases[] = {
+        { "401 for the same token", 900, true },
+        { "the same token about to run out", 10, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        server.setTokenLifetime (c.lifetimeSeconds);
+        signIn();
+        const auto signedIn = api.getTokens();
+        server.setTokenLifetime (900);
+
+        std::mutex notifiedLock;
+        std::vector<TokenSet> notified;
+        api.onTokensRefreshed = [&] (const TokenSet& tokens)
+        {
+            const std::lock_guard<std::mutex> guard (notifiedLock);
+            notified.push_back (tokens);
+        };
+
+        // Every thread is on its way with the spent token before the renewal's answer is back.
+        if (c.answered401)
+        {
+            server.expireAccessTokens();
+            server.script ("GET", api2 + "/account/products", FakeResponse::error (401, "token_expired", "expired").withDelay (600),
+                           threads);
+        }
+        else
+        {
+            server.script ("POST", api2 + "/auth/refresh", FakeResponse::protocol().withDelay (600));
+        }
+        server.clearRequests();
+
+        std::vector<int> statuses (threads, -1);
+        std::vector<std::thread> workers;
+        for (int i = 0; i < threads; ++i)
+            workers.emplace_back ([&, i] { statuses[static_cast<size_t> (i)] = api.accountProducts ("machine-1").status; });
+        for (auto& worker : workers)
+            worker.join();
+
+        for (int i = 0; i < threads; ++i)
+            EXPECT_EQ (statuses[static_cast<size_t> (i)], 200) << "thread " << i;
+
+        const auto renewals = server.requestsTo ("POST", api2 + "/auth/refresh");
+        ASSERT_EQ (renewals.size(), 1u);
+        EXPECT_EQ (renewals[0].json()["refresh_token"].toString(), signedIn.refreshToken);
+        EXPECT_EQ (renewals[0].status, 200);
+
+        const auto renewed = api.getTokens();
+        EXPECT_EQ (renewed.refreshToken, juce::JSON::parse (renewals[0].responseBody)["refresh_token"].toString());
+        ASSERT_EQ (notified.size(), 1u);
+        EXPECT_EQ (notified[0].accessToken, renewed.accessToken);
+        EXPECT_EQ (notified[0].refreshToken, renewed.refreshToken);
+
+        int answered = 0;
+        for (const auto& listing : server.requestsTo ("GET", api2 + "/account/products"))
+            if (listing.status == 200)
+            {
+                ++answered;
+                EXPECT_EQ (listing.header ("Authorization"), "Bearer " + renewed.accessToken);
+            }
+        EXPECT_EQ (answered, threads);
+    }
+}
+
 TEST_F (ApiClientTest, ConcurrentRenewalsRunOneAfterAnotherEachSendingThePreviousRefreshToken)
 {
     constexpr int threads = 4;
@@ -589,21 +664,19 @@ TEST_F (ApiClientTest, ConcurrentRenewalsRunOneAfterAnotherEachSendingThePreviou
         notified.push_back (tokens);
     };
 
-    // Every thread's first request is held long enough for all of them to be in flight with
-    // the stale token before any renewal starts.
-    server.expireAccessTokens();
-    server.script ("GET", api2 + "/account/products", FakeResponse::error (401, "token_expired", "expired").withDelay (600), threads);
+    // Asked for outright, every renewal goes ahead, held long enough for the others to queue.
+    server.script ("POST", api2 + "/auth/refresh", FakeResponse::protocol().withDelay (300), threads);
     server.clearRequests();
 
-    std::vector<int> statuses (threads, -1);
+    std::vector<bool> renewed (threads, false);
     std::vector<std::thread> workers;
     for (int i = 0; i < threads; ++i)
-        workers.emplace_back ([&, i] { statuses[static_cast<size_t> (i)] = api.accountProducts ("machine-1").status; });
+        workers.emplace_back ([&, i] { renewed[static_cast<size_t> (i)] = api.tryRefresh(); });
     for (auto& worker : workers)
         worker.join();
 
     for (int i = 0; i < threads; ++i)
-        EXPECT_EQ (statuses[static_cast<size_t> (i)], 200) << "thread " << i;
+        EXPECT_TRUE (renewed[static_cast<size_t> (i)]) << "thread " << i;
 
     const auto renewals = server.requestsTo ("POST", api2 + "/auth/refresh");
     ASSERT_EQ (renewals.size(), static_cast<size_t> (threads));

@@ -166,6 +166,12 @@ juce::String ApiClient::resolveUrl (const juce::String& path) const
 ApiResponse ApiClient::doRequest (const juce::String& method, const juce::String& path, const juce::var& body,
                                   bool withAuth, int timeoutMs, StopFlag stop)
 {
+    return exchange (method, path, body, withAuth ? getTokens().accessToken : juce::String(), timeoutMs, stop);
+}
+
+ApiResponse ApiClient::exchange (const juce::String& method, const juce::String& path, const juce::var& body,
+                                 const juce::String& accessToken, int timeoutMs, StopFlag stop)
+{
     ApiResponse response;
 
     const bool hasBody = sendsBody (method, body);
@@ -174,9 +180,8 @@ ApiResponse ApiClient::doRequest (const juce::String& method, const juce::String
     headers << "Accept: " << jsonContentType << "\r\n"
             << "X-Vesk-Client: " << clientHeader() << "\r\n"
             << "X-Vesk-Client-Id: " << settings.getClientId() << "\r\n";
-    if (withAuth)
-        if (const auto accessToken = getTokens().accessToken; accessToken.isNotEmpty())
-            headers << "Authorization: Bearer " << accessToken << "\r\n";
+    if (accessToken.isNotEmpty())
+        headers << "Authorization: Bearer " << accessToken << "\r\n";
     if (hasBody)
         headers << "Content-Type: " << jsonContentType << "\r\n";
 
@@ -234,7 +239,7 @@ ApiResponse ApiClient::request (const juce::String& method, const juce::String& 
         const bool expiresSoon = current.expiresAtMs > 0
                                  && juce::Time::currentTimeMillis() > current.expiresAtMs - earlyRenewalMs;
         if (current.refreshToken.isNotEmpty() && (current.accessToken.isEmpty() || expiresSoon))
-            tryRefresh (stops); // the request goes ahead with whatever token is held afterwards
+            renew (stops, &current.accessToken); // the request goes ahead with whatever token is held afterwards
     }
 
     const int attempts = attemptsFor (method);
@@ -245,9 +250,10 @@ ApiResponse ApiClient::request (const juce::String& method, const juce::String& 
         if (attempt > 0 && ! HttpTransport::pauseUnlessRaised (pauseBeforeAttempt (attempt), stop))
             return response;
 
-        response = doRequest (method, path, body, withAuth, timeoutMs, stop);
+        const auto sentToken = withAuth ? getTokens().accessToken : juce::String();
+        response = exchange (method, path, body, sentToken, timeoutMs, stop);
 
-        if (withAuth && response.status == 401 && ! HttpTransport::isRaised (stop) && tryRefresh (stops))
+        if (withAuth && response.status == 401 && ! HttpTransport::isRaised (stop) && renew (stops, &sentToken))
             response = doRequest (method, path, body, withAuth, timeoutMs, stop);
 
         if (! worthRetrying (response) || HttpTransport::isRaised (stop))
@@ -263,6 +269,11 @@ ApiResponse ApiClient::get (const juce::String& path, bool withAuth, StopFlag st
 }
 
 bool ApiClient::tryRefresh (Stops stops)
+{
+    return renew (stops, nullptr);
+}
+
+bool ApiClient::renew (Stops stops, const juce::String* spent)
 {
     const auto eitherRaised = [&stops]
     { return HttpTransport::isRaised (stops.request) || HttpTransport::isRaised (stops.renewal); };
@@ -287,7 +298,15 @@ bool ApiClient::tryRefresh (Stops stops)
     const Held renewal { refreshLock };
 
     const auto current = getTokens();
-    if (current.refreshToken.isEmpty() || eitherRaised())
+    if (eitherRaised())
+        return false;
+
+    // Another request renewed while this one waited for the lock: its tokens are the answer.
+    // An empty access token is no such answer; it asks for a renewal of its own.
+    if (spent != nullptr && current.accessToken.isNotEmpty() && current.accessToken != *spent)
+        return true;
+
+    if (current.refreshToken.isEmpty())
         return false;
 
     // From here on only the renewal's own flag counts: once the old refresh token is on the

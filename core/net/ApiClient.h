@@ -144,6 +144,17 @@ private:
 
     void storeTokens (const TokenSet& newTokens);
 
+    // One exchange that carries the given access token (none when empty), so the caller knows
+    // which token a 401 was for.
+    ApiResponse exchange (const juce::String& method, const juce::String& path, const juce::var& body,
+                          const juce::String& accessToken, int timeoutMs, StopFlag stop);
+
+    // A renewal, as tryRefresh. A request passes `spent`, the access token it saw run out:
+    // several requests often find the same token spent at once, and each rotation costs a
+    // keychain write. The first one renews; the others find another token held when their
+    // turn comes, and use it (true) without renewing again.
+    bool renew (Stops stops, const juce::String* spent);
+
     Settings& settings;
     Log& log;
     mutable juce::CriticalSection tokenLock; // guards tokens; never held across an exchange

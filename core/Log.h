@@ -28,6 +28,7 @@ public:
 
     void write (Level level, const juce::String& category, const juce::String& message);
 
+    // The masking of every message (see LogRedactor); pure, callable from any thread.
     static juce::String redact (const juce::String& text);
 
     void rotateIfNeeded();

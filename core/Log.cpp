@@ -21,6 +21,24 @@ namespace
             return false;
         return in.readByte() != '\n';
     }
+
+    // A message can carry text from outside of any length (a product id of 64 KiB once). Its
+    // head is enough to tell what happened, and cutting it first bounds what masking costs for
+    // any line. A value that the cut splits keeps its name in the head and runs to the head's
+    // end, where masking takes all of it.
+    juce::String maskedHead (const juce::String& message)
+    {
+        const auto start = message.getCharPointer();
+        auto end = start;
+        for (int kept = 0; kept < Log::longestMessage && ! end.isEmpty(); ++kept)
+            ++end;
+        if (end.isEmpty())
+            return LogRedactor::redact (message);
+
+        const auto cut = static_cast<int> (end.length());
+        return LogRedactor::redact (juce::String (start, end)) + " [" + juce::String (cut)
+               + (cut == 1 ? " character cut]" : " characters cut]");
+    }
 } // namespace
 
 Log::Log (const juce::File& logDirectory, const juce::String& fileName)
@@ -51,10 +69,11 @@ juce::String Log::levelName (Level level)
 
 void Log::write (Level level, const juce::String& category, const juce::String& message)
 {
+    // Before the lock, which every thread's lines wait for, the message thread's among them.
+    const auto text = maskedHead (message).removeCharacters ("\r").replace ("\n", " | ");
+
     const juce::ScopedLock sl (lock);
     rotateIfNeeded();
-
-    const auto text = redact (message).removeCharacters ("\r").replace ("\n", " | ");
 
     auto line = juce::Time::getCurrentTime().toISO8601 (true) + " " + levelName (level) + " [" + category + "] "
                 + text + "\n";

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -262,6 +264,80 @@ TEST (LogRedact, LeavesOrdinaryTextAsItIs)
 
     for (const auto& text : unchanged)
         EXPECT_EQ (Log::redact (text), text);
+}
+
+// A message from outside can be as long as its sender likes (a product id of 64 KiB once): the
+// line keeps the message's head and says how much was left out, and a secret cut in two is
+// still masked.
+TEST_F (LogTest, ALongMessageKeepsItsHeadAndSaysHowMuchWasCut)
+{
+    const auto longest = Log::longestMessage;
+    const auto filler = [] (int length) { return juce::String::repeatedString ("x", length); };
+
+    const struct
+    {
+        juce::String message, written;
+    } cases[] = {
+        { filler (longest), filler (longest) },
+        { filler (longest + 1), filler (longest) + " [1 character cut]" },
+        { filler (160000), filler (longest) + " [" + juce::String (160000 - longest) + " characters cut]" },
+        { filler (longest - 12) + "password=S3CR3T-and-more", filler (longest - 12) + "password=[redacted] [12 characters cut]" },
+    };
+
+    Log log (dir.path(), "vsk.log");
+    for (const auto& c : cases)
+    {
+        log.write (Log::Level::Info, "catalog", c.message);
+        // (before the line pattern, whose matching recurses once per character)
+        ASSERT_LT (lines().strings.getLast().length(), longest + 100);
+        const auto line = lastLine();
+        ASSERT_TRUE (line.wellFormed);
+        const juce::String written (line.message);
+        EXPECT_TRUE (written == c.written) << written.length() << " characters ending in \""
+                                           << written.getLastCharacters (40) << "\", not " << c.written.length()
+                                           << " ending in \"" << c.written.getLastCharacters (40) << "\"";
+    }
+}
+
+// Masking once ran inside the log's lock at a cost that grew with the square of the length: a
+// 160,000-character line full of key-like text took 21 s to 60 s, and every other thread's
+// line waited for it. Both bounds here are generous; the old code missed them by far.
+TEST_F (LogTest, ALongMessageIsWrittenQuicklyAndHoldsUpNoOtherWriter)
+{
+    constexpr double boundMs = 5000.0;
+    const auto keyLike = juce::String::repeatedString ("password=S3CR3T token=\"abc\" Bearer x ", 160000 / 36);
+
+    Log log (dir.path(), "vsk.log");
+    std::atomic<bool> longStarted { false }, longDone { false };
+    double longMs = 0;
+    std::thread longWriter ([&]
+    {
+        longStarted = true;
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        log.write (Log::Level::Info, "catalog", keyLike);
+        longMs = juce::Time::getMillisecondCounterHiRes() - start;
+        longDone = true;
+    });
+
+    while (! longStarted)
+        std::this_thread::yield();
+    double slowestShortMs = 0;
+    int shortLines = 0;
+    do
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        log.write (Log::Level::Info, "app", "short line " + juce::String (shortLines++));
+        slowestShortMs = std::max (slowestShortMs, juce::Time::getMillisecondCounterHiRes() - start);
+    } while (! longDone);
+    longWriter.join();
+
+    EXPECT_LT (longMs, boundMs);
+    EXPECT_LT (slowestShortMs, boundMs) << "after " << shortLines << " short lines";
+
+    const auto content = logFile().loadFileAsString();
+    EXPECT_FALSE (content.contains ("S3CR3T"));
+    EXPECT_TRUE (content.contains ("[catalog] password=[redacted] token=\"[redacted]\" Bearer [redacted] "));
+    EXPECT_TRUE (content.contains (" characters cut]\n"));
 }
 
 TEST_F (LogTest, RotatesBeforeTheWriteOnceTheFileHasReachedTwoMebibytes)

@@ -9,7 +9,8 @@ namespace vsk
 // event whatever thread it came from, nothing secret in it (masking happens here, as a last
 // defence, even though callers never hand it a secret), and small enough to mail (three files
 // of about 2 MiB at most). Writing must never disturb the program: when the disk refuses a line,
-// the line is dropped. A single lock keeps lines whole and keeps rotation out of an export.
+// the line is dropped. A single lock keeps lines whole and keeps rotation out of an export; a
+// message is cut and masked before it, so a long one never holds up another thread's line.
 class Log
 {
 public:
@@ -23,11 +24,15 @@ public:
 
     static constexpr juce::int64 rotationThreshold = 2097152;
 
+    // Characters of a message that reach the file; the rest is cut off and counted in the line.
+    static constexpr int longestMessage = 4096;
+
     Log (const juce::File& directory, const juce::String& fileName);
     ~Log();
 
     void write (Level level, const juce::String& category, const juce::String& message);
 
+    // The masking of every message (see LogRedactor); pure, callable from any thread.
     static juce::String redact (const juce::String& text);
 
     void rotateIfNeeded();

@@ -457,9 +457,7 @@ TEST_F (ApiClientTest, AFailedRenewalLeavesTheTokensAndThe401)
     EXPECT_EQ (after.refreshToken, before.refreshToken);
     EXPECT_EQ (after.expiresAtMs, before.expiresAtMs);
     EXPECT_EQ (notified, 0);
-    // The log masks the word after "token", so the line reads "token [redacted] failed: ...".
-    EXPECT_TRUE (logText().contains ("WARN  [auth] token ")) << logText();
-    EXPECT_TRUE (logText().contains (" failed: server_error\n")) << logText();
+    EXPECT_TRUE (logText().contains ("WARN  [auth] token refresh failed: server_error\n")) << logText();
 }
 
 TEST_F (ApiClientTest, RenewsEarlyOnlyWithinThirtySecondsOfExpiry)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -123,89 +125,219 @@ TEST_F (LogTest, SecretsAreMaskedBeforeTheyReachTheFileButTheCategoryIsNot)
     EXPECT_FALSE (logFile().loadFileAsString().contains ("hunter2"));
 }
 
-TEST (LogRedact, MasksBearerTokensSecretValuesAndJwts)
+// Every form a secret takes in a message: after secret-like names in JSON (whole strings,
+// arrays and objects, names written with escapes), headers, queries (also percent-encoded) and
+// sentences, bearer tokens, JWTs and passwords in addresses. Each row names what must go and
+// what must stay; where the exact form of the masked text matters, what stays is all of it.
+TEST (LogRedact, LeavesNoSecretInAnyFormItTakes)
 {
     const juce::String jwt21 = "eyJhbGc.eyJzdWIi.sig1"; // 21 characters, two dots
     ASSERT_EQ (jwt21.length(), 21);
+    const juce::String nbsp = juce::String::charToString (0xa0);
 
-    const std::pair<juce::String, juce::String> cases[] = {
-        // bearer tokens, any case, ended by white space or a quote
-        { "Bearer abc def", "Bearer [redacted] def" },
-        { "x BEARER abc\"rest", "x BEARER [redacted]\"rest" },
-        { "Bearer ", "Bearer [redacted]" },
-        { "bearer a bearer b", "bearer [redacted] bearer [redacted]" },
-        { "Authorization: Bearer abc.def rest", "Authorization: [redacted] [redacted] rest" },
-        { "Bearer " + jwt21, "Bearer [redacted]" },
+    const struct
+    {
+        juce::String input;
+        juce::StringArray secrets;
+        juce::String kept;
+    } cases[] = {
+        // bearer tokens, any case, after any white space, ended by white space or a quote
+        { "Bearer abc def", { "abc" }, "Bearer [redacted] def" },
+        { "x BEARER abc\"rest", { "abc" }, "x BEARER [redacted]\"rest" },
+        { "Bearer ", {}, "Bearer [redacted]" },
+        { "bearer a bearer b", { "bearer a", "bearer b" }, "bearer [redacted] bearer [redacted]" },
+        { "Bearer " + jwt21, { jwt21 }, "Bearer [redacted]" },
+        { "Bearer\tabc123 rest", { "abc123" }, "Bearer\t[redacted] rest" },
+        { "Bearer  abc123 rest", { "abc123" }, "Bearer  [redacted] rest" },
+        { "Bearer\nabc123", { "abc123" }, "Bearer\n[redacted]" },
+        { "Bearer" + nbsp + "S3CR3T", { "S3CR3T" }, "Bearer" + nbsp + "[redacted]" },
+        { "Bearer%20S3CR3T&next=1", { "S3CR3T" }, "Bearer%20[redacted]&next=1" },
 
-        // values after secret-like keys
-        { "{\"password\":\"hunter2\",\"user\":\"x\"}", "{\"password\":\"[redacted]\",\"user\":\"x\"}" },
-        { "PASSWORD=hunter2&next=1", "PASSWORD=[redacted]&next=1" },
-        { "tokens=abc", "tokens=abc" },
-        { "refresh_token: 'r1'; access_token=a1 }", "refresh_token: '[redacted]'; access_token=[redacted] }" },
-        { "the password: ", "the password: " },
-        { "pwd=&pwd=secret", "pwd=&pwd=[redacted]" },
-        // an empty quoted value is empty: the search goes on after it
-        { "token=\"\" token=x", "token=\"\" token=[redacted]" },
-        // a quoted value is masked up to its closing quote, blanks, commas and escaped quotes included
-        { "{\"password\": \"correct horse S3CR3T\"}", "{\"password\": \"[redacted]\"}" },
-        { "{\"token\":\"a b, c\",\"next\":1}", "{\"token\":\"[redacted]\",\"next\":1}" },
-        { "{\"secret\":\"a\\\"b c\"}", "{\"secret\":\"[redacted]\"}" },
-        { "'password' = 'two words'", "'password' = '[redacted]'" },
-        { "password: \"never closed", "password: \"[redacted]" },
         // the credentials after any scheme
-        { "Authorization: Basic dXNlcjpwYXNz rest", "Authorization: [redacted] [redacted] rest" },
-        { "authorization=Negotiate YIIabc,next", "authorization=[redacted] [redacted],next" },
-        { "{\"Authorization\": \"Basic dXNlcjpwYXNz\"}", "{\"Authorization\": \"[redacted]\"}" },
-        { "api_key=k1,secret=s1;serial=123-456", "api_key=[redacted],secret=[redacted];serial=[redacted]" },
-        { "X-Admin-Key: k\nnext", "X-Admin-Key: [redacted]\nnext" },
-        { "private_key=\"---abc---\"", "private_key=\"[redacted]\"" },
-        { "passwordless", "passwordless" },
+        { "Authorization: Bearer abc.def rest", { "abc.def" }, "Authorization: [redacted] [redacted] rest" },
+        { "Authorization: Basic dXNlcjpwYXNz rest", { "dXNlcjpwYXNz" }, "Authorization: [redacted] [redacted] rest" },
+        { "authorization=Negotiate YIIabc,next", { "YIIabc" }, "authorization=[redacted] [redacted],next" },
+        { "{\"Authorization\": \"Basic dXNlcjpwYXNz\"}", { "dXNlcjpwYXNz" }, "{\"Authorization\": \"[redacted]\"}" },
+        { "authorization=Bearer%20S3CR3T&next=1", { "S3CR3T" }, "authorization=[redacted]%20[redacted]&next=1" },
+
+        // values after secret-like names
+        { "{\"password\":\"hunter2\",\"user\":\"x\"}", { "hunter2" }, "{\"password\":\"[redacted]\",\"user\":\"x\"}" },
+        { "PASSWORD=hunter2&next=1", { "hunter2" }, "PASSWORD=[redacted]&next=1" },
+        { "refresh_token: 'r1'; access_token=a1 }", { "r1", "a1" }, "refresh_token: '[redacted]'; access_token=[redacted] }" },
+        { "pwd=&pwd=secret", { "secret" }, "pwd=&pwd=[redacted]" },
+        { "token=\"\" token=x", { "token=x" }, "token=\"\" token=[redacted]" },
+        { "api_key=k1,secret=s1;serial=123-456", { "k1", "s1", "123" }, "api_key=[redacted],secret=[redacted];serial=[redacted]" },
+        { "X-Admin-Key: k\nnext", { "k\n" }, "X-Admin-Key: [redacted]\nnext" },
+        { "x-api-key: k-123", { "k-123" }, "x-api-key: [redacted]" },
+        { "api-key: S3CR3T", { "S3CR3T" }, "api-key: [redacted]" },
+        { "apikey=S3CR3T&next=1", { "S3CR3T" }, "apikey=[redacted]&next=1" },
+        { "sessionid=S3CR3T; path=/", { "S3CR3T" }, "sessionid=[redacted]; path=/" },
+        { "Cookie: session=abc; theme=dark\nnext", { "abc", "dark" }, "Cookie: [redacted]\nnext" },
+        { "Set-Cookie: sid=abc; Path=/; HttpOnly", { "abc", "Path" }, "Set-Cookie: [redacted]" },
+        { "passphrase: correct horse battery", { "horse" }, "passphrase: [redacted]" },
+        { "GET /cb?access_token%3Dabc123%26state%3D1", { "abc123" }, "GET /cb?access_token%3D[redacted]%26state%3D1" },
+        { "%22password%22%3A%22S3CR3T%22", { "S3CR3T" }, "%22password%22%3A%22[redacted]%22" },
+
+        // quoted values up to their closing quote, blanks, commas and escaped quotes included,
+        // and whatever is glued to it
+        { "{\"password\": \"correct horse S3CR3T\"}", { "horse", "S3CR3T" }, "{\"password\": \"[redacted]\"}" },
+        { "{\"token\":\"a b, c\",\"next\":1}", { "a b" }, "{\"token\":\"[redacted]\",\"next\":1}" },
+        { "{\"secret\":\"a\\\"b c\"}", { "b c" }, "{\"secret\":\"[redacted]\"}" },
+        { "'password' = 'two words'", { "two words" }, "'password' = '[redacted]'" },
+        { "password: \"never closed", { "never closed" }, "password: \"[redacted]" },
+        { "private_key=\"---abc---\"", { "abc" }, "private_key=\"[redacted]\"" },
+        { "password=\"\"S3CR3T next", { "S3CR3T" }, "password=\"\"[redacted] next" },
+        { "sign-in (password=\"S3CR3T\").", { "S3CR3T" }, "sign-in (password=\"[redacted]\")." },
+        { "password=S3" + juce::String::charToString (0x122) + "CR3T next", { "CR3T" }, "password=[redacted] next" },
+        { R"(body {\"password\":\"hunter2\",\"user\":\"u\"})", { "hunter2" }, R"(body {\"password\":\"[redacted]\",\"user\":\"u\"})" },
+        { R"({\"password\": \"two words\"})", { "two words" }, R"({\"password\": \"[redacted]\"})" },
+
+        // whole JSON values: objects and arrays, whatever the names inside them
+        { R"({"tokens":{"access":"a1","refresh":{"r":"}"}},"user":"u"})", { "a1", "\"r\"" }, R"({"tokens":{[redacted]},"user":"u"})" },
+        { R"({"password":{"value":"hunter2"}})", { "hunter2" }, R"({"password":{[redacted]}})" },
+        { R"({"password":["S3CR3T","other"],"user":"u"})", { "S3CR3T", "other" }, R"({"password":[[redacted]],"user":"u"})" },
+        { R"({"tokens":["S3CR3T"]})", { "S3CR3T" }, R"({"tokens":[[redacted]]})" },
+        { R"({"refresh": "S3CR3T"})", { "S3CR3T" }, R"({"refresh": "[redacted]"})" },
+        { R"({\"refresh\":\"S3CR3T\"})", { "S3CR3T" }, R"({\"refresh\":\"[redacted]\"})" },
+
+        // names written with escapes, values on the next line or after a non-breaking space
+        { R"({"\u0070assword":"S3CR3T"})", { "S3CR3T" }, R"({"\u0070assword":"[redacted]"})" },
+        { R"({"p\u0061ssword": "S3CR3T"})", { "S3CR3T" }, R"({"p\u0061ssword": "[redacted]"})" },
+        { "{\"password\":\n\"S3CR3T\"}", { "S3CR3T" }, "{\"password\":\n\"[redacted]\"}" },
+        { "password\n=\nS3CR3T", { "S3CR3T" }, "password\n=\n[redacted]" },
+        { "password" + nbsp + "=" + nbsp + "S3CR3T", { "S3CR3T" }, "password" + nbsp + "=" + nbsp + "[redacted]" },
+        { "{\"password\":" + nbsp + "\"S3CR3T\"}", { "S3CR3T" }, "\"[redacted]\"}" },
+
+        // a sentence that names the secret right before its colon
+        { "refresh token rotated: S3CR3T", { "S3CR3T" }, "refresh token rotated: [redacted]" },
+        { "access token expired: S3CR3T", { "S3CR3T" }, "access token expired: [redacted]" },
+
+        // passwords in addresses, with or without a scheme
+        { "fetching https://alice:S3CR3T@host/x", { "S3CR3T" }, "fetching https://alice:[redacted]@host/x" },
+        { "http://bob:p%40ss@127.0.0.1:8080/a?b=c", { "p%40ss" }, "http://bob:[redacted]@127.0.0.1:8080/a?b=c" },
+        { "see //user:S3CR3T@host/path", { "S3CR3T" }, "see //user:[redacted]@host/path" },
 
         // JWT-shaped runs: two dots and at least 21 characters
-        { "jwt " + jwt21 + " end", "jwt [jwt-redacted] end" },
-        { "jwt " + jwt21.dropLastCharacters (1) + " end", "jwt " + jwt21.dropLastCharacters (1) + " end" },
-        { "jwt eyJhbGciOiJIUzI1NiJ9xxxx.sig end", "jwt eyJhbGciOiJIUzI1NiJ9xxxx.sig end" },
-        { jwt21 + "," + jwt21, "[jwt-redacted],[jwt-redacted]" },
-        { "eyJ" + jwt21, "[jwt-redacted]" },
-        { "eyJ.eyJ " + jwt21, "eyJ.eyJ [jwt-redacted]" },
-
-        { "nothing to hide here", "nothing to hide here" },
-        { "a secret word", "a secret [redacted]" },
-        { "", "" },
+        { "jwt " + jwt21 + " end", { jwt21 }, "jwt [jwt-redacted] end" },
+        { jwt21 + "," + jwt21, { jwt21 }, "[jwt-redacted],[jwt-redacted]" },
+        { "eyJ" + jwt21, { "sig1" }, "[jwt-redacted]" },
+        { "eyJ.eyJ " + jwt21, { jwt21 }, "eyJ.eyJ [jwt-redacted]" },
     };
 
-    for (const auto& [input, expected] : cases)
-        EXPECT_EQ (Log::redact (input), expected) << "input: " << input;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("input: " + c.input.toStdString());
+        const auto masked = Log::redact (c.input);
+        for (const auto& secret : c.secrets)
+            EXPECT_FALSE (masked.contains (secret)) << "still there: " << secret << "\nin: " << masked;
+        EXPECT_TRUE (masked.contains (c.kept)) << "lost: " << c.kept << "\nin: " << masked;
+    }
 }
 
-// Forms a secret takes in headers, escaped JSON, encoded queries and addresses that the plain
-// "key: value" reading missed; a support log must not carry them either.
-TEST (LogRedact, MasksSecretsInHeadersEscapedJsonEncodedQueriesAndAddresses)
+// A support log that hides what went wrong is no help: sentences that only mention a password
+// or a token, and text that merely looks like a secret, stay exactly as they were.
+TEST (LogRedact, LeavesOrdinaryTextAsItIs)
 {
-    const std::pair<juce::String, juce::String> cases[] = {
-        { "Bearer\tabc123 rest", "Bearer\t[redacted] rest" },
-        { "Bearer  abc123 rest", "Bearer  [redacted] rest" },
-        { "Bearer\nabc123", "Bearer\n[redacted]" },
-        { R"(body {\"password\":\"hunter2\",\"user\":\"u\"})", R"(body {\"password\":\"[redacted]\",\"user\":\"u\"})" },
-        { R"({\"password\": \"two words\"})", R"({\"password\": \"[redacted]\"})" },
-        { "GET /cb?access_token%3Dabc123%26state%3D1", "GET /cb?access_token%3D[redacted]%26state%3D1" },
-        { "x-api-key: k-123", "x-api-key: [redacted]" },
-        { "Cookie: session=abc; theme=dark\nnext", "Cookie: [redacted]\nnext" },
-        { "Set-Cookie: sid=abc; Path=/; HttpOnly", "Set-Cookie: [redacted]" },
-        { "passphrase: correct horse battery", "passphrase: [redacted]" },
-        { "fetching https://alice:S3CR3T@host/x", "fetching https://alice:[redacted]@host/x" },
-        { "http://bob:p%40ss@127.0.0.1:8080/a?b=c", "http://bob:[redacted]@127.0.0.1:8080/a?b=c" },
-        { R"({"tokens":{"access":"a1","refresh":{"r":"}"}},"user":"u"})", R"({"tokens":{[redacted]},"user":"u"})" },
-        { R"({"password":{"value":"hunter2"}})", R"({"password":{[redacted]}})" },
+    const juce::String jwt20 = "eyJhbGc.eyJzdWIi.sig"; // one character short of a JWT
 
-        // what stays as it was
-        { "https://host:8080/path?mail=a@b", "https://host:8080/path?mail=a@b" },
-        { "https://alice@host/x", "https://alice@host/x" },
-        { "tokens=abc", "tokens=abc" },
+    const juce::String unchanged[] = {
+        "token refresh failed",
+        "token refresh failed: refresh_reused",
+        "a secret word",
+        "password reset mail sent",
+        "token expired, renewing",
+        "serial port closed",
+        "the password: ",
+        "passwordless",
+        "tokens=abc",
+        "nothing to hide here",
+        "",
+        "login failed: invalid_credentials",
+        "could not persist the session: keychain locked",
+        "POST /auth/refresh -> 200 req 5f2c",
+        "GET /products?refresh=1&machine_id=m1 -> 200",
+        "https://host:8080/path?mail=a@b",
+        "https://alice@host/x",
+        "jwt " + jwt20 + " end",
+        "jwt eyJhbGciOiJIUzI1NiJ9xxxx.sig end",
     };
 
-    for (const auto& [input, expected] : cases)
-        EXPECT_EQ (Log::redact (input), expected) << "input: " << input;
+    for (const auto& text : unchanged)
+        EXPECT_EQ (Log::redact (text), text);
+}
+
+// A message from outside can be as long as its sender likes (a product id of 64 KiB once): the
+// line keeps the message's head and says how much was left out, and a secret cut in two is
+// still masked.
+TEST_F (LogTest, ALongMessageKeepsItsHeadAndSaysHowMuchWasCut)
+{
+    const auto longest = Log::longestMessage;
+    const auto filler = [] (int length) { return juce::String::repeatedString ("x", length); };
+
+    const struct
+    {
+        juce::String message, written;
+    } cases[] = {
+        { filler (longest), filler (longest) },
+        { filler (longest + 1), filler (longest) + " [1 character cut]" },
+        { filler (160000), filler (longest) + " [" + juce::String (160000 - longest) + " characters cut]" },
+        { filler (longest - 12) + "password=S3CR3T-and-more", filler (longest - 12) + "password=[redacted] [12 characters cut]" },
+    };
+
+    Log log (dir.path(), "vsk.log");
+    for (const auto& c : cases)
+    {
+        log.write (Log::Level::Info, "catalog", c.message);
+        // (before the line pattern, whose matching recurses once per character)
+        ASSERT_LT (lines().strings.getLast().length(), longest + 100);
+        const auto line = lastLine();
+        ASSERT_TRUE (line.wellFormed);
+        const juce::String written (line.message);
+        EXPECT_TRUE (written == c.written) << written.length() << " characters ending in \""
+                                           << written.getLastCharacters (40) << "\", not " << c.written.length()
+                                           << " ending in \"" << c.written.getLastCharacters (40) << "\"";
+    }
+}
+
+// Masking once ran inside the log's lock at a cost that grew with the square of the length: a
+// 160,000-character line full of key-like text took 21 s to 60 s, and every other thread's
+// line waited for it. Both bounds here are generous; the old code missed them by far.
+TEST_F (LogTest, ALongMessageIsWrittenQuicklyAndHoldsUpNoOtherWriter)
+{
+    constexpr double boundMs = 5000.0;
+    const auto keyLike = juce::String::repeatedString ("password=S3CR3T token=\"abc\" Bearer x ", 160000 / 36);
+
+    Log log (dir.path(), "vsk.log");
+    std::atomic<bool> longStarted { false }, longDone { false };
+    double longMs = 0;
+    std::thread longWriter ([&]
+    {
+        longStarted = true;
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        log.write (Log::Level::Info, "catalog", keyLike);
+        longMs = juce::Time::getMillisecondCounterHiRes() - start;
+        longDone = true;
+    });
+
+    while (! longStarted)
+        std::this_thread::yield();
+    double slowestShortMs = 0;
+    int shortLines = 0;
+    do
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        log.write (Log::Level::Info, "app", "short line " + juce::String (shortLines++));
+        slowestShortMs = std::max (slowestShortMs, juce::Time::getMillisecondCounterHiRes() - start);
+    } while (! longDone);
+    longWriter.join();
+
+    EXPECT_LT (longMs, boundMs);
+    EXPECT_LT (slowestShortMs, boundMs) << "after " << shortLines << " short lines";
+
+    const auto content = logFile().loadFileAsString();
+    EXPECT_FALSE (content.contains ("S3CR3T"));
+    EXPECT_TRUE (content.contains ("[catalog] password=[redacted] token=\"[redacted]\" Bearer [redacted] "));
+    EXPECT_TRUE (content.contains (" characters cut]\n"));
 }
 
 TEST_F (LogTest, RotatesBeforeTheWriteOnceTheFileHasReachedTwoMebibytes)

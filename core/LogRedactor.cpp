@@ -1,0 +1,564 @@
+#include "LogRedactor.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vsk
+{
+
+namespace
+{
+    const char* const redactedMark = "[redacted]";
+    const char* const jwtRedactedMark = "[jwt-redacted]";
+
+    // How the value after a secret name is read.
+    enum Reading : unsigned
+    {
+        aWord = 0,
+        // "Name: value" runs to the end of its line, blanks and ";" included: a cookie list, a
+        // passphrase of several words. "cookie=x&y=1" still ends at "&".
+        fillsItsHeaderLine = 1u << 0,
+        // Names a group of secrets, never one: only its object or array is masked, so that a
+        // word like "tokens=3" in a message survives.
+        onlyAGroup = 1u << 1,
+        // Too common a word to mask after anything but a quoted member name: "refresh=1" in a
+        // query and "token refresh failed" stay readable.
+        onlyAsMemberName = 1u << 2,
+        // "<scheme> <credentials>": the credentials follow the scheme's word, whatever the scheme.
+        schemeThenCredentials = 1u << 3,
+    };
+
+    struct SecretName
+    {
+        const char* name;
+        unsigned reading;
+    };
+
+    // A name that ends in one of these counts too (user_password, refresh_token, Set-Cookie,
+    // x-api-key); the longest ending decides how the value is read.
+    constexpr SecretName secretNames[] = {
+        { "password", aWord },
+        { "passwd", aWord },
+        { "pwd", aWord },
+        { "passphrase", fillsItsHeaderLine },
+        { "secret", aWord },
+        { "token", aWord },
+        { "tokens", onlyAGroup },
+        { "refresh", onlyAsMemberName },
+        { "authorization", schemeThenCredentials },
+        { "private_key", aWord },
+        { "api_key", aWord },
+        { "api-key", fillsItsHeaderLine },
+        { "apikey", fillsItsHeaderLine },
+        { "x-admin-key", aWord },
+        { "serial", aWord },
+        { "cookie", fillsItsHeaderLine },
+        { "sessionid", aWord },
+        { "session_id", aWord },
+        { "session-id", aWord },
+    };
+
+    const SecretName* secretNameFor (const std::string& name)
+    {
+        const SecretName* found = nullptr;
+        size_t foundLength = 0;
+        for (const auto& secret : secretNames)
+        {
+            const auto length = std::strlen (secret.name);
+            const bool endsWith = name.size() >= length && name.compare (name.size() - length, length, secret.name) == 0;
+            const bool allowed = (secret.reading & onlyAsMemberName) == 0 || name.size() == length;
+            if (endsWith && allowed && length > foundLength)
+            {
+                found = &secret;
+                foundLength = length;
+            }
+        }
+        return found;
+    }
+
+    using Char = juce::juce_wchar;
+
+    bool isNameCharacter (Char c)
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    }
+
+    bool isAsciiLetter (Char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+    Char lowerAscii (Char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+    // Blanks within a line. A non-breaking space (pasted from a web page, or sent on purpose)
+    // separates a name from its value as well as a plain one.
+    bool isBlank (Char c)
+    {
+        return c == ' ' || c == '\t' || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x202f
+               || c == 0x205f || c == 0x3000;
+    }
+
+    bool isLineBreak (Char c)
+    {
+        return c == '\n' || c == '\r' || c == 0x0b || c == 0x0c || c == 0x85 || c == 0x2028 || c == 0x2029;
+    }
+
+    bool isSpace (Char c) { return isBlank (c) || isLineBreak (c); }
+
+    bool isQuoteMark (Char c) { return c == '"' || c == '\''; }
+
+    // Compared as whole characters: std::strchr alone would take "\u0122" for a double quote.
+    bool isOneOf (Char c, const char* set)
+    {
+        return c > 0 && c < 128 && std::strchr (set, static_cast<int> (c)) != nullptr;
+    }
+
+    int hexValue (Char c)
+    {
+        if (c >= '0' && c <= '9')
+            return static_cast<int> (c - '0');
+        if (c >= 'a' && c <= 'f')
+            return static_cast<int> (c - 'a' + 10);
+        if (c >= 'A' && c <= 'F')
+            return static_cast<int> (c - 'A' + 10);
+        return -1;
+    }
+
+    bool sameIgnoringAsciiCase (const std::vector<Char>& text, size_t from, const char* word)
+    {
+        for (size_t k = 0; word[k] != 0; ++k)
+            if (from + k >= text.size() || lowerAscii (text[from + k]) != static_cast<Char> (word[k]))
+                return false;
+        return true;
+    }
+} // namespace
+
+juce::String LogRedactor::redact (const juce::String& text)
+{
+    return LogRedactor (text).run (text);
+}
+
+LogRedactor::LogRedactor (const juce::String& original)
+{
+    for (auto p = original.getCharPointer(); ! p.isEmpty();)
+        text.push_back (p.getAndAdvance());
+}
+
+juce::String LogRedactor::run (const juce::String& original)
+{
+    size_t nameScannedUntil = 0;
+    size_t noJwtBefore = 0;
+
+    for (size_t i = 0; i < text.size();)
+    {
+        size_t next = maskAddressPassword (i);
+        if (next == none)
+            next = maskBearerToken (i);
+        if (next == none)
+            next = maskJwt (i, noJwtBefore);
+        if (next == none && i >= nameScannedUntil && startsName (i))
+        {
+            const auto name = readName (i);
+            if (name.end > i)
+            {
+                // Read once: a name that names no secret is not read again from its middle.
+                nameScannedUntil = name.end;
+                next = maskValueOf (i, name);
+            }
+        }
+        i = next == none ? i + 1 : next;
+    }
+
+    if (masked.empty())
+        return original;
+
+    masked.insert (masked.end(), text.begin() + static_cast<std::ptrdiff_t> (copied), text.end());
+    return juce::String (juce::CharPointer_UTF32 (masked.data()), juce::CharPointer_UTF32 (masked.data() + masked.size()));
+}
+
+void LogRedactor::mask (size_t start, size_t end, const char* mark)
+{
+    jassert (start >= copied && end >= start);
+    masked.insert (masked.end(), text.begin() + static_cast<std::ptrdiff_t> (copied),
+                   text.begin() + static_cast<std::ptrdiff_t> (start));
+    for (auto c = mark; *c != 0; ++c)
+        masked.push_back (static_cast<Char> (*c));
+    copied = end;
+}
+
+// "scheme://user:password@host", or an address without its scheme ("//user:password@host"):
+// the password goes, the rest of the address stays readable.
+size_t LogRedactor::maskAddressPassword (size_t i)
+{
+    if (at (i) != '/' || at (i + 1) != '/')
+        return none;
+
+    const size_t hostStart = i + 2;
+    size_t hostEnd = hostStart;
+    size_t atSign = none;
+    for (; hostEnd < text.size(); ++hostEnd)
+    {
+        const auto c = text[hostEnd];
+        if (isSpace (c) || isOneOf (c, "/?#\"'<>"))
+            break;
+        if (c == '@')
+            atSign = hostEnd;
+    }
+    if (atSign == none)
+        return none;
+
+    const auto colon = std::find (text.begin() + static_cast<std::ptrdiff_t> (hostStart),
+                                  text.begin() + static_cast<std::ptrdiff_t> (atSign), static_cast<Char> (':'));
+    const auto passwordStart = static_cast<size_t> (colon - text.begin()) + 1;
+    if (passwordStart >= atSign)
+        return none;
+
+    mask (passwordStart, atSign, redactedMark);
+    return atSign;
+}
+
+// The word "bearer" and white space after it (a tab, two blanks, a line break, or "%20" in a
+// query) introduce a token, also when nothing follows.
+size_t LogRedactor::maskBearerToken (size_t i)
+{
+    if (! sameIgnoringAsciiCase (text, i, "bearer"))
+        return none;
+
+    const size_t afterWord = i + 6;
+    bool encoded = false;
+    size_t start = afterWord;
+    for (size_t length = spaceAt (start, true); length > 0; length = spaceAt (start, true))
+    {
+        encoded = encoded || text[start] == '%';
+        start += length;
+    }
+    if (start == afterWord)
+        return none;
+
+    const auto end = encoded ? wordEnd (start) : bearerTokenEnd (start);
+    mask (start, end, redactedMark);
+    return end;
+}
+
+// A run of letters, digits, ".", "-" and "_" that starts with "eyJ" and holds at least two dots
+// in at least 21 characters. A shorter run rules out every "eyJ" inside it as well.
+size_t LogRedactor::maskJwt (size_t i, size_t& noJwtBefore)
+{
+    if (i < noJwtBefore || at (i) != 'e' || at (i + 1) != 'y' || at (i + 2) != 'J')
+        return none;
+
+    size_t end = i;
+    int dots = 0;
+    for (; end < text.size(); ++end)
+    {
+        const auto c = text[end];
+        if (c == '.')
+            ++dots;
+        else if (! isNameCharacter (c))
+            break;
+    }
+
+    if (dots >= 2 && end - i >= 21)
+    {
+        mask (i, end, jwtRedactedMark);
+        return end;
+    }
+    noJwtBefore = end;
+    return none;
+}
+
+size_t LogRedactor::maskValueOf (size_t nameStart, const Name& name)
+{
+    const auto* secret = secretNameFor (name.lowerCase);
+    if (secret == nullptr)
+        return none;
+
+    // A quote right after the name closes the name's own quotes.
+    size_t p = name.end;
+    const auto closing = quoteAt (p);
+    const bool memberName = quoteEndingAt (nameStart).sameAs (closing);
+    p += closing.length;
+    if ((secret->reading & onlyAsMemberName) != 0 && ! memberName)
+        return none;
+
+    bool colon = false;
+    p = skipSpace (p, true);
+    auto separator = separatorAt (p, colon);
+    if (separator == 0)
+    {
+        // "refresh token rotated: <value>": one word between the name and the colon. More words
+        // make it a sentence about the secret ("token refresh failed: <reason>").
+        if (closing.length > 0 || (secret->reading & (onlyAsMemberName | onlyAGroup)) != 0)
+            return none;
+        p = wordAfterNameEnd (name.end);
+        if (p == none || (separator = separatorAt (p, colon)) == 0)
+            return none;
+    }
+    p = skipSpace (p + separator, true);
+    if (p >= text.size())
+        return none;
+
+    if (const auto opening = quoteAt (p); opening.length > 0)
+    {
+        const auto start = p + opening.length;
+        const auto close = closingQuote (start, opening);
+        if (close > start)
+            mask (start, close, redactedMark);
+        if (close >= text.size())
+            return text.size();
+
+        // A word glued to the closing quote ("password=""S") belongs to the value too; a bracket
+        // or a full stop after it is the sentence's.
+        const auto after = close + opening.length;
+        if (! isNameCharacter (at (after)))
+            return after;
+        const auto end = wordEnd (after);
+        mask (after, end, redactedMark);
+        return end;
+    }
+
+    if (text[p] == '{' || text[p] == '[')
+    {
+        const auto close = closingBracket (p);
+        if (close > p + 1)
+            mask (p + 1, close, redactedMark);
+        return std::max (close, p + 1);
+    }
+    if ((secret->reading & onlyAGroup) != 0)
+        return none;
+
+    const auto end = colon && (secret->reading & fillsItsHeaderLine) != 0 ? lineEnd (p) : wordEnd (p);
+    if (end == p)
+        return none;
+    mask (p, end, redactedMark);
+
+    if ((secret->reading & schemeThenCredentials) != 0)
+        return maskCredentialsAfterScheme (p, end);
+    return end;
+}
+
+// After "Bearer" the token may stand on the next line, as it may after the word alone;
+// another scheme's credentials stand on the same line.
+size_t LogRedactor::maskCredentialsAfterScheme (size_t schemeStart, size_t schemeEnd)
+{
+    const bool bearer = schemeEnd - schemeStart == 6 && sameIgnoringAsciiCase (text, schemeStart, "bearer");
+
+    bool encoded = false;
+    size_t start = schemeEnd;
+    for (size_t length = spaceAt (start, bearer); length > 0; length = spaceAt (start, bearer))
+    {
+        encoded = encoded || text[start] == '%';
+        start += length;
+    }
+    if (start == schemeEnd)
+        return schemeEnd;
+
+    const auto end = bearer && ! encoded ? bearerTokenEnd (start) : wordEnd (start);
+    if (end > start || bearer)
+        mask (start, end, redactedMark);
+    return end;
+}
+
+int LogRedactor::percentCodeAt (size_t i) const
+{
+    if (at (i) != '%')
+        return -1;
+    const auto high = hexValue (at (i + 1));
+    const auto low = hexValue (at (i + 2));
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+// A name starts after anything that cannot be part of one; the two digits of a percent code
+// ("%22password") are neither a name nor part of the one after them.
+bool LogRedactor::startsName (size_t i) const
+{
+    if ((i >= 1 && percentCodeAt (i - 1) >= 0) || (i >= 2 && percentCodeAt (i - 2) >= 0))
+        return false;
+    if (i == 0 || ! isNameCharacter (text[i - 1]))
+        return true;
+    return i >= 3 && percentCodeAt (i - 3) >= 0;
+}
+
+// Letters, digits, "_" and "-", also written as JSON escapes ("\u0070assword"), in lower case.
+LogRedactor::Name LogRedactor::readName (size_t i) const
+{
+    Name name;
+    name.end = i;
+    for (;;)
+    {
+        const auto c = at (name.end);
+        if (isNameCharacter (c))
+        {
+            name.lowerCase.push_back (static_cast<char> (lowerAscii (c)));
+            name.end += 1;
+            continue;
+        }
+        if (c == '\\' && at (name.end + 1) == 'u')
+        {
+            int value = 0;
+            for (size_t k = 2; k < 6 && value >= 0; ++k)
+            {
+                const auto digit = hexValue (at (name.end + k));
+                value = digit < 0 ? -1 : value * 16 + digit;
+            }
+            if (value >= 0 && isNameCharacter (static_cast<Char> (value)))
+            {
+                name.lowerCase.push_back (static_cast<char> (lowerAscii (static_cast<Char> (value))));
+                name.end += 6;
+                continue;
+            }
+        }
+        return name;
+    }
+}
+
+LogRedactor::Quote LogRedactor::quoteAt (size_t i) const
+{
+    const auto c = at (i);
+    if (isQuoteMark (c))
+        return { 1, c, Quote::Form::plain };
+    if (c == '\\' && isQuoteMark (at (i + 1)))
+        return { 2, at (i + 1), Quote::Form::escaped };
+    const auto code = percentCodeAt (i);
+    if (code == '"' || code == '\'')
+        return { 3, static_cast<Char> (code), Quote::Form::percent };
+    return {};
+}
+
+// The quote that ends right before i, if any.
+LogRedactor::Quote LogRedactor::quoteEndingAt (size_t i) const
+{
+    if (i >= 1 && isQuoteMark (text[i - 1]))
+        return i >= 2 && text[i - 2] == '\\' ? quoteAt (i - 2) : quoteAt (i - 1);
+    if (i >= 3)
+        return quoteAt (i - 3);
+    return {};
+}
+
+size_t LogRedactor::separatorAt (size_t i, bool& colon) const
+{
+    const auto c = at (i);
+    const auto code = percentCodeAt (i);
+    colon = c == ':' || code == ':';
+    if (c == ':' || c == '=')
+        return 1;
+    if (code == ':' || code == '=')
+        return 3;
+    return 0;
+}
+
+size_t LogRedactor::spaceAt (size_t i, bool lineBreaks) const
+{
+    const auto c = at (i);
+    if (isBlank (c) || (lineBreaks && isLineBreak (c)))
+        return 1;
+    const auto code = percentCodeAt (i);
+    if (code == ' ' || code == '\t' || (lineBreaks && (code == '\n' || code == '\r')))
+        return 3;
+    return 0;
+}
+
+size_t LogRedactor::skipSpace (size_t i, bool lineBreaks) const
+{
+    for (auto length = spaceAt (i, lineBreaks); length > 0; length = spaceAt (i, lineBreaks))
+        i += length;
+    return i;
+}
+
+// Where the separator may stand after "<name> <one word>", or none.
+size_t LogRedactor::wordAfterNameEnd (size_t i) const
+{
+    constexpr size_t longestWord = 24;
+
+    const auto wordStart = skipSpace (i, false);
+    if (wordStart == i)
+        return none;
+    auto end = wordStart;
+    while (end - wordStart <= longestWord && isAsciiLetter (at (end)))
+        ++end;
+    if (end == wordStart || end - wordStart > longestWord)
+        return none;
+    return skipSpace (end, false);
+}
+
+bool LogRedactor::delimiterAt (size_t i) const
+{
+    const auto c = at (i);
+    if (isSpace (c) || isOneOf (c, "\"',&;}]"))
+        return true;
+    if (c == '\\' && isQuoteMark (at (i + 1)))
+        return true;
+    const auto code = percentCodeAt (i);
+    return isOneOf (static_cast<Char> (code), "\"',&;}] \t\n\r");
+}
+
+size_t LogRedactor::wordEnd (size_t i) const
+{
+    while (i < text.size() && ! delimiterAt (i))
+        ++i;
+    return i;
+}
+
+size_t LogRedactor::lineEnd (size_t i) const
+{
+    while (i < text.size() && ! isLineBreak (text[i]))
+        ++i;
+    return i;
+}
+
+size_t LogRedactor::bearerTokenEnd (size_t i) const
+{
+    while (i < text.size() && ! isSpace (text[i]) && ! isQuoteMark (text[i])
+           && ! (text[i] == '\\' && isQuoteMark (at (i + 1))))
+        ++i;
+    return i;
+}
+
+// Where the quote that closes a value opened by `opening` stands: the same mark in the same
+// form, backslash escapes skipped; the end of the text when it is never closed.
+size_t LogRedactor::closingQuote (size_t from, const Quote& opening) const
+{
+    for (size_t i = from; i < text.size(); ++i)
+    {
+        const auto c = text[i];
+        switch (opening.form)
+        {
+            case Quote::Form::plain:
+                if (c == '\\')
+                    ++i;
+                else if (c == opening.mark)
+                    return i;
+                break;
+            case Quote::Form::escaped:
+                if (c == '\\' && at (i + 1) == opening.mark)
+                    return i;
+                if (c == '\\')
+                    ++i;
+                break;
+            case Quote::Form::percent:
+                if (percentCodeAt (i) == static_cast<int> (opening.mark))
+                    return i;
+                break;
+        }
+    }
+    return text.size();
+}
+
+// The bracket that closes the object or array opening at `open` (strings and escapes honoured),
+// or the end of the text when it is never closed.
+size_t LogRedactor::closingBracket (size_t open) const
+{
+    int depth = 0;
+    for (size_t i = open; i < text.size(); ++i)
+    {
+        const auto c = text[i];
+        if (c == '\\')
+            ++i;
+        else if (c == '"')
+            i = closingQuote (i + 1, { 1, '"', Quote::Form::plain });
+        else if (c == '{' || c == '[')
+            ++depth;
+        else if ((c == '}' || c == ']') && --depth == 0)
+            return i;
+    }
+    return text.size();
+}
+
+} // namespace vsk

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <string>
+#include <vector>
+
+namespace vsk
+{
+
+// The masking that every log message goes through before it reaches the disk. A support log is
+// mailed to people outside, so no password, token or key may survive in any form a message can
+// carry it: a JSON member (whole strings, arrays and objects, also under a name written with
+// escapes), a header, a query (also percent-encoded), an address with a password, a bearer
+// token, a JWT, or a sentence that names the secret right before its colon ("refresh token
+// rotated: ..."). A sentence that only mentions a password or a token ("token refresh failed")
+// stays as it is: a support log that hides what went wrong is no help either.
+//
+// One pass, and each character is looked at a bounded number of times, so the cost grows with
+// the length of the text and never with how many secret-like words it holds. The text is held
+// as whole characters: juce::String finds a position by walking from its start.
+class LogRedactor
+{
+public:
+    static juce::String redact (const juce::String& text);
+
+private:
+    using Char = juce::juce_wchar;
+    static constexpr size_t none = static_cast<size_t> (-1);
+
+    // A quote in one of the forms a value's quotes take: plain, escaped inside a JSON string, or
+    // percent-encoded in an address.
+    struct Quote
+    {
+        enum class Form
+        {
+            plain,
+            escaped,
+            percent
+        };
+
+        size_t length = 0; // 0: no quote here
+        Char mark = 0;
+        Form form = Form::plain;
+
+        bool sameAs (const Quote& other) const { return length > 0 && mark == other.mark && form == other.form; }
+    };
+
+    struct Name
+    {
+        size_t end = 0;
+        std::string lowerCase;
+    };
+
+    explicit LogRedactor (const juce::String& text);
+    juce::String run (const juce::String& original);
+
+    // Each returns where the scan goes on after what it masked, or none when nothing matched.
+    size_t maskAddressPassword (size_t i);
+    size_t maskBearerToken (size_t i);
+    size_t maskJwt (size_t i, size_t& noJwtBefore);
+    size_t maskValueOf (size_t nameStart, const Name& name);
+    size_t maskCredentialsAfterScheme (size_t schemeStart, size_t schemeEnd);
+
+    Char at (size_t i) const { return i < text.size() ? text[i] : 0; }
+    int percentCodeAt (size_t i) const;
+    bool startsName (size_t i) const;
+    Name readName (size_t i) const;
+    Quote quoteAt (size_t i) const;
+    Quote quoteEndingAt (size_t i) const;
+    size_t separatorAt (size_t i, bool& colon) const;
+    size_t spaceAt (size_t i, bool lineBreaks) const;
+    size_t skipSpace (size_t i, bool lineBreaks) const;
+    size_t wordAfterNameEnd (size_t i) const;
+    bool delimiterAt (size_t i) const;
+    size_t wordEnd (size_t i) const;
+    size_t lineEnd (size_t i) const;
+    size_t bearerTokenEnd (size_t i) const;
+    size_t closingQuote (size_t from, const Quote& opening) const;
+    size_t closingBracket (size_t open) const;
+
+    void mask (size_t start, size_t end, const char* mark);
+
+    std::vector<Char> text;
+    std::vector<Char> masked; // the text up to `copied`, with its secrets replaced
+    size_t copied = 0;
+};
+
+} // namespace vsk

@@ -9,11 +9,15 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vsk;
@@ -735,8 +739,10 @@ TEST_F (MacPlatformTest, UninstallNeverRemovesTheHomeFolderOrWhatHoldsIt)
     EXPECT_TRUE (home.getChildFile ("Documents/keep.txt").existsAsFile());
     EXPECT_EQ (system.receiptIds(), juce::StringArray ("com.vesk.foo.vst3"));
     EXPECT_EQ (error, "Some files were left in place: ~, ~/, " + home.getParentDirectory().getFullPathName() + ", "
-                          + work.path().getChildFile ("outer").getFullPathName() + ", " + home.getFullPathName() + "/Documents/..");
-    EXPECT_EQ (skipped.size(), 5);
+                          + work.path().getChildFile ("outer").getFullPathName() + ", " + home.getFullPathName() + "/Documents/.., "
+                          + "relative/Foo.vst3");
+    EXPECT_EQ (skipped.size(), 6);
+    EXPECT_EQ (skipped[5], "relative/Foo.vst3 (not an absolute path)") << "it names no place, so nothing proves it absent";
 }
 
 namespace
@@ -980,4 +986,95 @@ TEST_F (MacPlatformTest, AnUninstallTooLongForOneRequestRemovesAndForgetsNothing
     EXPECT_TRUE (system.calls ("osascript").isEmpty());
     EXPECT_TRUE (bundle.getChildFile ("Contents/Info.plist").existsAsFile());
     EXPECT_TRUE (system.receipt ("com.vesk.foo.part7").has_value());
+}
+
+//==============================================================================
+namespace
+{
+// A chain of folders below `top` whose full path is longer than PATH_MAX, with a file at the
+// bottom. No path that long can be used whole, so it is made and looked at by descriptors.
+// When it goes, the chain is cut in the middle and the lower half moved up to `spare`, so both
+// halves can be deleted by path again.
+class DeepFolder
+{
+public:
+    DeepFolder (const juce::File& top, const juce::File& spare) : cutTo (spare.getChildFile ("cut"))
+    {
+        path = top.getFullPathName();
+        int fd = ::open (path.toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int level = 0; fd >= 0 && path.length() <= PATH_MAX + 200; ++level)
+        {
+            if (::mkdirat (fd, name.toRawUTF8(), 0755) != 0)
+                break;
+            const int next = ::openat (fd, name.toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (level == cutLevel)
+                aboveCut = ::dup (fd);
+            ::close (fd);
+            fd = next;
+            path << "/" << name;
+        }
+        bottom = fd;
+        if (bottom >= 0)
+        {
+            const int leaf = ::openat (bottom, "Leaf.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (leaf >= 0)
+                ::close (leaf);
+        }
+    }
+
+    ~DeepFolder()
+    {
+        if (aboveCut >= 0)
+        {
+            ::renameat (aboveCut, name.toRawUTF8(), AT_FDCWD, cutTo.getFullPathName().toRawUTF8());
+            ::close (aboveCut);
+        }
+        if (bottom >= 0)
+            ::close (bottom);
+    }
+
+    bool made() const { return bottom >= 0 && aboveCut >= 0 && path.length() > PATH_MAX && leafExists(); }
+    juce::String leaf() const { return path + "/Leaf.txt"; }
+    bool leafExists() const
+    {
+        struct stat info {};
+        return ::fstatat (bottom, "Leaf.txt", &info, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+
+private:
+    static constexpr int cutLevel = 8;
+    const juce::String name = juce::String::repeatedString ("d", 200);
+    juce::File cutTo;
+    juce::String path;
+    int aboveCut = -1, bottom = -1;
+
+    JUCE_DECLARE_NON_COPYABLE (DeepFolder)
+};
+} // namespace
+
+// An entry longer than PATH_MAX cannot be looked at, so nothing proves it absent: it is left,
+// said so, and the product keeps its receipts.
+TEST_F (MacPlatformTest, AnEntryLongerThanPathMaxIsLeftAndTheReceiptsStay)
+{
+    ASSERT_EQ (platform.runElevatedAndWait (vst3Package ("com.vesk.foo", "1.0"), {}).exitCode, 0);
+    const auto top = system.onVolume ("Library/Application Support/Vesk Audio/Foo");
+    ASSERT_TRUE (top.createDirectory());
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName();
+    ASSERT_TRUE (top.getFullPathName().startsWith (temp + "/vsk-test-"));
+    const DeepFolder deep (top, system.root());
+    ASSERT_TRUE (deep.made());
+
+    Manifest manifest;
+    manifest.productId = "com.vesk.foo";
+    manifest.uninstallMacos.removePaths = { deep.leaf() };
+
+    juce::String error;
+    juce::StringArray skipped;
+    EXPECT_FALSE (platform.uninstall (manifest, {}, error, &skipped));
+    EXPECT_EQ (error, "Some files were left in place: " + deep.leaf());
+    EXPECT_EQ (skipped, juce::StringArray (deep.leaf() + " (its folder could not be checked: " + juce::String (std::strerror (ENAMETOOLONG)) + ")"));
+    EXPECT_TRUE (deep.leafExists());
+    EXPECT_TRUE (system.receipt ("com.vesk.foo.vst3").has_value());
+    EXPECT_TRUE (system.receipt ("com.vesk.foo.docs").has_value());
+    EXPECT_TRUE (platform.detectInstalled (manifest).installed);
 }

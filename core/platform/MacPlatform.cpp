@@ -114,19 +114,6 @@ namespace
         return manifest.installMacos.pkgIds.contains (id)
             || (manifest.productId.isNotEmpty() && id.startsWith (manifest.productId + "."));
     }
-
-    // A manifest path with a leading "~" taken to the home folder.
-    juce::String expandedHome (const juce::String& entry, const juce::String& home)
-    {
-        return entry == "~" || entry.startsWith ("~/") ? home + entry.substring (1) : entry;
-    }
-
-    // Whether anything, also a dangling link, is at the path; links are not followed.
-    bool somethingAt (const juce::String& path)
-    {
-        struct stat info {};
-        return ::lstat (path.toRawUTF8(), &info) == 0;
-    }
 } // namespace
 
 juce::String MacPlatform::getName() const
@@ -445,16 +432,17 @@ bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, ju
         if (skipped != nullptr)
             skipped->add (entry + " (" + reason + ")");
     };
+    // Only an entry that provably names nothing may be passed over; one that could not be
+    // looked at goes to the remover, or, when refused, counts as left in place.
     for (const auto& entry : paths)
     {
         const auto verdict = guard.check (entry);
         if (verdict.allowed)
         {
-            if (somethingAt (verdict.path))
+            if (! guard.provablyAbsent (verdict.path))
                 removals.add (verdict.path);
         }
-        else if (const auto named = expandedHome (entry, home);
-                 ! verdict.absent && named.startsWithChar ('/') && somethingAt (named))
+        else if (! verdict.absent && ! guard.provablyAbsent (entry))
         {
             leave (entry, verdict.reason);
         }

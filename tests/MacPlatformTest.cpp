@@ -989,6 +989,87 @@ TEST_F (MacPlatformTest, AnUninstallTooLongForOneRequestRemovesAndForgetsNothing
 }
 
 //==============================================================================
+// The product id and the receipt ids come from the vendor's server. Only ids inside the
+// vendor's namespace can be the product's: a product id outside it, or the namespace itself,
+// claims nothing by its prefix, and an id outside it is forgotten for no one, wherever the
+// manifest lists it. Each case gets a stand-in volume of its own holding another vendor's
+// plug-in, one the system installed, the vendor's other product and the product itself, each
+// with its receipt and files.
+TEST (MacPlatformReceiptsTest, OnlyReceiptsInsideTheVendorsNamespaceAreEverTheProducts)
+{
+    ASSERT_EQ (juce::String (BuildConfig::vendorReceiptNamespace), "com.vesk.") << "the demo's namespace, which the tests build with";
+
+    struct Plugin
+    {
+        juce::String receipt, location, bundle;
+    };
+    const Plugin others[] = {
+        { "com.other.synth.vst3", "Library/Audio/Plug-Ins/VST3", "Synth.vst3" },
+        { "com.apple.pkg.CoreAudio", "Library/Audio/Plug-Ins/Components", "AUSampler.component" },
+        { "com.vesk.bar.vst3", "Library/Audio/Plug-Ins/VST3", "Bar.vst3" },
+    };
+    const Plugin own { "com.vesk.foo.vst3", "Library/Audio/Plug-Ins/VST3", "Foo.vst3" };
+    const juce::StringArray outsiders { "com.other.synth.vst3", "com.apple.pkg.CoreAudio", "com" };
+
+    const struct
+    {
+        const char* label;
+        juce::String productId;
+        bool listsOutsiders; // pkg_ids and forget_pkg_ids name ids outside the namespace
+        bool ownGoes;        // com.vesk.foo's plug-in and receipt go
+    } cases[] = {
+        { "a product id of one label", "com", false, false },
+        { "another vendor's id", "com.other", false, false },
+        { "another vendor's id, one label more", "com.other.synth", false, false },
+        { "the system's", "com.apple.pkg", false, false },
+        { "the namespace without a label of its own", "com.vesk", false, false },
+        { "the namespace with its dot", "com.vesk.", false, false },
+        { "a product id of one label listing ids outside", "com", true, false },
+        { "the product listing ids outside", "com.vesk.foo", true, true },
+        { "the product", "com.vesk.foo", false, true },
+    };
+
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        StandInSystem system;
+        ASSERT_TRUE (system.root().getFullPathName().startsWith (temp + "/vsk-test-"));
+        const auto bundleOf = [&] (const Plugin& p) { return system.onVolume (p.location).getChildFile (p.bundle); };
+        for (const auto& p : { others[0], others[1], others[2], own })
+        {
+            ASSERT_TRUE (bundleOf (p).getChildFile ("Contents/Info.plist").create());
+            system.addReceipt (p.receipt, "1.0", p.location, { p.bundle, p.bundle + "/Contents", p.bundle + "/Contents/Info.plist" });
+        }
+
+        Manifest manifest;
+        manifest.productId = c.productId;
+        if (c.listsOutsiders)
+        {
+            manifest.installMacos.pkgIds = outsiders;
+            manifest.uninstallMacos.forgetPkgIds = outsiders;
+        }
+        system.clearCalls();
+
+        juce::String error;
+        juce::StringArray skipped, keptReceipts;
+        EXPECT_TRUE (MacPlatform().uninstall (manifest, {}, error, &skipped, &keptReceipts)) << error;
+        EXPECT_EQ (skipped, juce::StringArray());
+
+        for (const auto& p : others)
+        {
+            EXPECT_TRUE (system.receipt (p.receipt).has_value()) << p.receipt;
+            EXPECT_TRUE (bundleOf (p).getChildFile ("Contents/Info.plist").existsAsFile()) << p.bundle;
+        }
+        EXPECT_EQ (system.receipt (own.receipt).has_value(), ! c.ownGoes);
+        EXPECT_EQ (bundleOf (own).exists(), ! c.ownGoes);
+        EXPECT_EQ (system.calls ("osascript").size(), c.ownGoes ? 1 : 0) << "nothing of the product's: no password asked for";
+        for (const auto& id : outsiders)
+            EXPECT_EQ (keptReceipts.contains (id + " (not one of the product's receipts)"), c.listsOutsiders) << id;
+    }
+}
+
+//==============================================================================
 namespace
 {
 // A chain of folders below `top` whose full path is longer than PATH_MAX, with a file at the

@@ -107,12 +107,32 @@ namespace
         return "do shell script \"" + escaped + "\" with administrator privileges";
     }
 
-    // The receipts an uninstall may forget: those the manifest installs and those named under
-    // the product's id.
+    // Whether an id lies inside the vendor's own namespace, fixed when the program was built,
+    // with at least one label of its own after it.
+    bool insideVendorNamespace (const juce::String& id)
+    {
+        const juce::String vendorNamespace (BuildConfig::vendorReceiptNamespace);
+        if (vendorNamespace.isEmpty() || ! id.startsWith (vendorNamespace))
+            return false;
+        const auto labels = id.substring (vendorNamespace.length());
+        return labels.isNotEmpty() && ! labels.startsWithChar ('.') && ! labels.endsWithChar ('.') && ! labels.contains ("..");
+    }
+
+    // Whether the ids under the product's id are the product's. The id comes from the server: a
+    // product "com" would otherwise claim every receipt under com, the system's among them.
+    bool productIdClaimsItsPrefix (const Manifest& manifest)
+    {
+        return insideVendorNamespace (manifest.productId);
+    }
+
+    // The receipts an uninstall may forget, and remove the files of: inside the vendor's
+    // namespace, and either installed by the manifest or named under the product's id.
     bool isOwnReceipt (const Manifest& manifest, const juce::String& id)
     {
+        if (! insideVendorNamespace (id))
+            return false;
         return manifest.installMacos.pkgIds.contains (id)
-            || (manifest.productId.isNotEmpty() && id.startsWith (manifest.productId + "."));
+            || (productIdClaimsItsPrefix (manifest) && id.startsWith (manifest.productId + "."));
     }
 } // namespace
 
@@ -403,11 +423,14 @@ bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, ju
     auto paths = manifest.uninstallMacos.removePaths;
     auto candidates = manifest.uninstallMacos.forgetPkgIds;
 
-    for (const auto& id : receiptsForProduct (manifest.productId))
+    // The files of a receipt are removed only when the receipt is provably the product's.
+    const auto listed = productIdClaimsItsPrefix (manifest) ? receiptsForProduct (manifest.productId) : juce::StringArray();
+    for (const auto& id : listed)
     {
         candidates.addIfNotAlreadyThere (id);
-        for (const auto& path : bundlePathsOfReceipt (id))
-            paths.addIfNotAlreadyThere (path);
+        if (isOwnReceipt (manifest, id))
+            for (const auto& path : bundlePathsOfReceipt (id))
+                paths.addIfNotAlreadyThere (path);
     }
 
     // pkgutil --forget runs as root: an id from the manifest that is not the product's own

@@ -3,6 +3,7 @@
 
 #include "SystemTools.h"
 
+#include "support/ScopedPlatform.h"
 #include "support/StandInSystem.h"
 #include "support/TestSupport.h"
 
@@ -1158,4 +1159,80 @@ TEST_F (MacPlatformTest, AnEntryLongerThanPathMaxIsLeftAndTheReceiptsStay)
     EXPECT_TRUE (system.receipt ("com.vesk.foo.vst3").has_value());
     EXPECT_TRUE (system.receipt ("com.vesk.foo.docs").has_value());
     EXPECT_TRUE (platform.detectInstalled (manifest).installed);
+}
+
+//==============================================================================
+// The removal helper runs as root. Before the password is asked for it must be there and be a
+// plain program of its own; otherwise nothing is asked for, nothing removed, the receipts stay,
+// and the user learns that reinstalling the manager mends it.
+TEST_F (MacPlatformTest, AMissingOrDamagedRemovalHelperAsksNothingAndRemovesNothing)
+{
+    ASSERT_EQ (platform.runElevatedAndWait (vst3Package ("com.vesk.foo", "1.0"), {}).exitCode, 0);
+    const auto bundle = system.onVolume ("Library/Audio/Plug-Ins/VST3/Foo.vst3");
+    const auto helpers = work.path().getChildFile ("helpers");
+    ASSERT_TRUE (helpers.getChildFile ("folder").createDirectory());
+    ASSERT_TRUE (helpers.getChildFile ("plain").replaceWithText ("#!/bin/sh\nexit 0\n"));
+    ASSERT_EQ (::chmod (helpers.getChildFile ("plain").getFullPathName().toRawUTF8(), 0644), 0);
+    ASSERT_TRUE (makeLink (helpers.getChildFile ("link"), juce::File (SystemTools::paths().remover)));
+
+    const struct
+    {
+        juce::String helper, problem;
+    } cases[] = {
+        { helpers.getChildFile ("missing").getFullPathName(), "missing" },
+        { helpers.getChildFile ("plain/vsk-remove").getFullPathName(), "missing" },
+        { helpers.getChildFile ("folder").getFullPathName(), "not a regular file" },
+        { helpers.getChildFile ("link").getFullPathName(), "not a regular file" },
+        { helpers.getChildFile ("plain").getFullPathName(), "not executable" },
+    };
+
+    ScopedPlatform substitute;
+    Manifest manifest;
+    manifest.productId = "com.vesk.foo";
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.helper);
+        substitute.setRemovalHelper (c.helper);
+        system.clearCalls();
+        juce::String error, detail;
+        EXPECT_FALSE (substitute.uninstall (manifest, {}, error, nullptr, nullptr, &detail));
+        EXPECT_EQ (error, "The removal helper of VESK License Manager is missing or damaged, so nothing was removed; "
+                          "reinstalling VESK License Manager mends it.");
+        EXPECT_EQ (detail, "removal helper " + c.helper + ": " + c.problem);
+        EXPECT_TRUE (system.calls ("osascript").isEmpty());
+        EXPECT_TRUE (bundle.getChildFile ("Contents/Info.plist").existsAsFile());
+        EXPECT_EQ (system.receiptIds().size(), 2);
+    }
+
+    // The build's own helper, once more in its place.
+    substitute.setRemovalHelper ({});
+    juce::String error;
+    EXPECT_TRUE (substitute.uninstall (manifest, {}, error)) << error;
+    EXPECT_FALSE (bundle.exists());
+    EXPECT_TRUE (system.receiptIds().isEmpty());
+}
+
+// What a failed administrator command printed is the only trace of why it failed.
+TEST_F (MacPlatformTest, AFailedAdministratorCommandReportsWhatItPrinted)
+{
+    ASSERT_EQ (platform.runElevatedAndWait (vst3Package ("com.vesk.foo", "1.0"), {}).exitCode, 0);
+    const auto failing = work / "vsk-remove";
+    ASSERT_TRUE (failing.replaceWithText ("#!/bin/sh\necho 'vsk-remove: cannot go on' >&2\nexit 4\n", false, false, "\n"));
+    ASSERT_EQ (::chmod (failing.getFullPathName().toRawUTF8(), 0755), 0);
+    ScopedPlatform substitute;
+    Manifest manifest;
+    manifest.productId = "com.vesk.foo";
+
+    system.cancelAdminPrompt (true);
+    juce::String error, detail;
+    EXPECT_FALSE (substitute.uninstall (manifest, {}, error, nullptr, nullptr, &detail));
+    EXPECT_EQ (error, "Administrator permission is required.");
+    EXPECT_EQ (detail, "the administrator command ended with code 1 and printed: execution error: User canceled. (-128)");
+    system.cancelAdminPrompt (false);
+
+    substitute.setRemovalHelper (failing.getFullPathName());
+    EXPECT_FALSE (substitute.uninstall (manifest, {}, error, nullptr, nullptr, &detail));
+    EXPECT_EQ (error, "The uninstall command failed.");
+    EXPECT_EQ (detail, "the administrator command ended with code 4 and printed: vsk-remove: cannot go on");
+    EXPECT_EQ (system.receiptIds().size(), 2) << "nothing is forgotten after a failed removal";
 }

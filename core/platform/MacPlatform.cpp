@@ -2,6 +2,7 @@
 
 #include "DesktopOpener.h"
 
+#include "AppInfo.h"
 #include "BuildConfig.h"
 #include "ProcessRunner.h"
 #include "RemovalGuard.h"
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -133,6 +136,41 @@ namespace
             return false;
         return manifest.installMacos.pkgIds.contains (id)
             || (productIdClaimsItsPrefix (manifest) && id.startsWith (manifest.productId + "."));
+    }
+
+    // What the administrator command printed, cut to a size a log line can carry.
+    juce::String printedByCommand (const ProcessResult& result)
+    {
+        constexpr int maxPrinted = 4000;
+        const auto printed = result.output.trim();
+        if (printed.length() <= maxPrinted)
+            return printed;
+        return printed.substring (0, maxPrinted) + " ... (" + juce::String (printed.length() - maxPrinted) + " more characters)";
+    }
+
+    // Why the removal helper cannot be trusted to run, or empty when it can. It runs as root, so
+    // on macOS it must also be the administrator's own and writable by no one else; the build
+    // tree's helper elsewhere belongs to whoever built it.
+    juce::String removalHelperProblem (const juce::String& path)
+    {
+        struct stat info {};
+        if (::lstat (path.toRawUTF8(), &info) != 0)
+        {
+            const int error = errno;
+            return error == ENOENT || error == ENOTDIR ? juce::String ("missing")
+                                                       : "not readable: " + juce::String (std::strerror (error));
+        }
+        if (! S_ISREG (info.st_mode))
+            return "not a regular file";
+        if ((info.st_mode & S_IXUSR) == 0)
+            return "not executable";
+       #if defined(__APPLE__)
+        if (info.st_uid != 0)
+            return "not owned by root";
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return "writable by others than root";
+       #endif
+        return {};
     }
 } // namespace
 
@@ -416,8 +454,13 @@ bool MacPlatform::verifyInstallerSignature (const juce::File& package, const Sig
     return ok;
 }
 
+juce::String MacPlatform::removalHelper() const
+{
+    return SystemTools::paths().remover;
+}
+
 bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, juce::String& error,
-                             juce::StringArray* skipped, juce::StringArray* keptReceipts)
+                             juce::StringArray* skipped, juce::StringArray* keptReceipts, juce::String* logDetail)
 {
     const auto& tools = SystemTools::paths();
     auto paths = manifest.uninstallMacos.removePaths;
@@ -457,6 +500,7 @@ bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, ju
     };
     // Only an entry that provably names nothing may be passed over; one that could not be
     // looked at goes to the remover, or, when refused, counts as left in place.
+    juce::StringArray refused, refusedFor;
     for (const auto& entry : paths)
     {
         const auto verdict = guard.check (entry);
@@ -467,9 +511,29 @@ bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, ju
         }
         else if (! verdict.absent && ! guard.provablyAbsent (entry))
         {
-            leave (entry, verdict.reason);
+            refused.add (entry);
+            refusedFor.add (verdict.reason);
         }
     }
+
+    // A helper that is missing or not the administrator's own is found out before the password
+    // is asked for, rather than by a failed command after it. Nothing runs then, so this is the
+    // one thing to say.
+    const auto helper = removalHelper();
+    if (! removals.isEmpty())
+    {
+        if (const auto problem = removalHelperProblem (helper); problem.isNotEmpty())
+        {
+            error = juce::String ("The removal helper of ") + AppInfo::productName
+                    + " is missing or damaged, so nothing was removed; reinstalling " + AppInfo::productName + " mends it.";
+            if (logDetail != nullptr)
+                *logDetail = "removal helper " + helper + ": " + problem;
+            return false;
+        }
+    }
+
+    for (int i = 0; i < refused.size(); ++i)
+        leave (refused[i], refusedFor[i]);
 
     // Files left in place keep their receipts, so the product still shows as installed.
     if (! left.isEmpty())
@@ -479,7 +543,7 @@ bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, ju
     juce::StringArray removeWords, forgetLines;
     if (! removals.isEmpty())
     {
-        removeWords.addArray ({ toolWord (tools.remover), "--home", shellQuote (home) });
+        removeWords.addArray ({ toolWord (helper), "--home", shellQuote (home) });
         for (const auto& path : removals)
             removeWords.add (shellQuote (path));
     }
@@ -515,13 +579,18 @@ bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, ju
     }
 
     const auto result = runAdminShell (script);
+    if (result.exitCode == 0 && result.started)
+        return left.isEmpty() ? true : leftInPlace();
+
+    if (logDetail != nullptr)
+        *logDetail = result.started ? "the administrator command ended with code " + juce::String (result.exitCode)
+                                          + " and printed: " + printedByCommand (result)
+                                    : "the administrator command did not start: " + result.error;
     if (! result.started)
     {
         error = result.error;
         return false;
     }
-    if (result.exitCode == 0)
-        return left.isEmpty() ? true : leftInPlace();
     if (promptWasCancelled (result))
     {
         error = adminPermissionRequired;

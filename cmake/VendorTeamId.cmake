@@ -4,7 +4,9 @@
 # given the real id; development builds (and this repository's scripts and tests, which build
 # RelWithDebInfo) fall back to a placeholder, which the tests sign their packages with.
 #
-# Works in script mode too (cmake -D... -P), so the rule can be tried without configuring the
+# The vendor's namespace of package ids is fixed here as well (at the end).
+#
+# Works in script mode too (cmake -D... -P), so the rules can be tried without configuring the
 # whole project.
 
 set(vsk_placeholder_team_id "VESK123456")
@@ -30,4 +32,18 @@ if(VSK_VENDOR_TEAM_ID STREQUAL "" OR VSK_VENDOR_TEAM_ID STREQUAL vsk_placeholder
   endif()
   # A plain variable: BuildConfig.h gets the placeholder while the cache keeps saying "not given".
   set(VSK_VENDOR_TEAM_ID "${vsk_placeholder_team_id}")
+endif()
+
+# The vendor's own namespace of package ids, such as "com.vesk.". The uninstall forgets a
+# receipt, and removes the files it lists, with administrator rights, and both the product id and
+# the receipt ids come from the vendor's server: only ids inside this namespace can ever be the
+# product's, so a server cannot name another vendor's or the system's packages. Fixed here, beside
+# the team id, for the same reason: nothing at run time may widen it.
+set(VSK_VENDOR_RECEIPT_NAMESPACE "com.vesk." CACHE STRING
+    "Prefix of the vendor's package ids, at least two labels and a closing dot (\"com.example.\")")
+# Two labels at least: with "com." alone every vendor under com would be ours.
+if(NOT VSK_VENDOR_RECEIPT_NAMESPACE MATCHES "^[A-Za-z0-9_-]+(\\.[A-Za-z0-9_-]+)+\\.$")
+  message(FATAL_ERROR
+    "VSK_VENDOR_RECEIPT_NAMESPACE is \"${VSK_VENDOR_RECEIPT_NAMESPACE}\": it must be the vendor's own prefix of "
+    "package ids, at least two labels followed by a dot, such as -DVSK_VENDOR_RECEIPT_NAMESPACE=com.example.")
 endif()

@@ -17,6 +17,8 @@
 #include <optional>
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace vsk;
 using namespace vsk::test;
 using Operation = InstallManager::Operation;
@@ -481,6 +483,8 @@ TEST_F (InstallManagerTest, UninstallReportsWhatIsLeftAndWhatWasRefused)
     EXPECT_FALSE (refused.ok);
     EXPECT_EQ (refused.message, "Administrator permission is required.");
     EXPECT_TRUE (installedBundle().exists());
+    EXPECT_TRUE (logText().contains ("ERROR [uninstall] the administrator command ended with code 1 and printed: "
+                                     "execution error: User canceled. (-128)")) << logText();
     system.cancelAdminPrompt (false);
 
     // A receipt that the manifest names but does not say to forget survives the removal.
@@ -524,6 +528,46 @@ TEST_F (InstallManagerTest, UninstallLeavesWhatTheProductDoesNotOwnAndSaysSo)
     EXPECT_FALSE (logText().contains (optional)) << "nothing there, nothing to report";
     EXPECT_FALSE (logText().contains ("[uninstall] done: Comp"));
     EXPECT_TRUE (logText().contains ("WARN  [uninstall] receipt skipped: com.apple.pkg.CoreAudio (not one of the product's receipts)"));
+}
+
+// Without its removal helper the manager can remove nothing: it says so before any password is
+// asked for, and what mends it; the product keeps its files and receipts. When the privileged
+// command itself fails, the log keeps what it printed, masked like every other line.
+TEST_F (InstallManagerTest, UninstallWithoutItsRemovalHelperAsksNothingAndSaysWhatMendsIt)
+{
+    publish ("1.0.0");
+    ASSERT_TRUE (perform (Operation::Install, comp()).ok);
+    TempDir helpers;
+    const auto missing = (helpers / "vsk-remove").getFullPathName();
+    ScopedPlatform substitute;
+    substitute.setRemovalHelper (missing);
+    system.clearCalls();
+
+    const juce::String sentence = "The removal helper of VESK License Manager is missing or damaged, so nothing was removed; "
+                                  "reinstalling VESK License Manager mends it.";
+    const auto refused = perform (Operation::Uninstall, comp());
+    EXPECT_FALSE (refused.ok);
+    EXPECT_EQ (refused.message, sentence);
+    EXPECT_TRUE (system.calls ("osascript").isEmpty()) << "no password asked for";
+    EXPECT_TRUE (installedBundle().exists());
+    EXPECT_TRUE (system.receipt (componentId).has_value());
+    EXPECT_TRUE (refused.installed.installed);
+    EXPECT_TRUE (logText().contains ("ERROR [uninstall] " + sentence)) << logText();
+    EXPECT_TRUE (logText().contains ("ERROR [uninstall] removal helper " + missing + ": missing")) << logText();
+
+    // A helper that is there but fails, printing a secret among its words.
+    const auto failing = helpers / "failing";
+    ASSERT_TRUE (failing.replaceWithText ("#!/bin/sh\necho 'vsk-remove: gave up, token=Zq8-not-for-the-log' >&2\nexit 4\n", false, false, "\n"));
+    ASSERT_EQ (::chmod (failing.getFullPathName().toRawUTF8(), 0755), 0);
+    substitute.setRemovalHelper (failing.getFullPathName());
+
+    const auto failed = perform (Operation::Uninstall, comp());
+    EXPECT_FALSE (failed.ok);
+    EXPECT_EQ (failed.message, "The uninstall command failed.");
+    EXPECT_TRUE (system.receipt (componentId).has_value());
+    EXPECT_TRUE (logText().contains ("ERROR [uninstall] the administrator command ended with code 4 and printed: vsk-remove: gave up, token="))
+        << logText();
+    EXPECT_FALSE (logText().contains ("Zq8-not-for-the-log")) << logText();
 }
 
 TEST (InstallManagerShutdown, DestroyingTheManagerDuringADownloadEndsItAndDropsTheCompletion)

@@ -3,17 +3,22 @@
 
 #include "SystemTools.h"
 
+#include "support/ScopedPlatform.h"
 #include "support/StandInSystem.h"
 #include "support/TestSupport.h"
 
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vsk;
@@ -735,8 +740,10 @@ TEST_F (MacPlatformTest, UninstallNeverRemovesTheHomeFolderOrWhatHoldsIt)
     EXPECT_TRUE (home.getChildFile ("Documents/keep.txt").existsAsFile());
     EXPECT_EQ (system.receiptIds(), juce::StringArray ("com.vesk.foo.vst3"));
     EXPECT_EQ (error, "Some files were left in place: ~, ~/, " + home.getParentDirectory().getFullPathName() + ", "
-                          + work.path().getChildFile ("outer").getFullPathName() + ", " + home.getFullPathName() + "/Documents/..");
-    EXPECT_EQ (skipped.size(), 5);
+                          + work.path().getChildFile ("outer").getFullPathName() + ", " + home.getFullPathName() + "/Documents/.., "
+                          + "relative/Foo.vst3");
+    EXPECT_EQ (skipped.size(), 6);
+    EXPECT_EQ (skipped[5], "relative/Foo.vst3 (not an absolute path)") << "it names no place, so nothing proves it absent";
 }
 
 namespace
@@ -980,4 +987,252 @@ TEST_F (MacPlatformTest, AnUninstallTooLongForOneRequestRemovesAndForgetsNothing
     EXPECT_TRUE (system.calls ("osascript").isEmpty());
     EXPECT_TRUE (bundle.getChildFile ("Contents/Info.plist").existsAsFile());
     EXPECT_TRUE (system.receipt ("com.vesk.foo.part7").has_value());
+}
+
+//==============================================================================
+// The product id and the receipt ids come from the vendor's server. Only ids inside the
+// vendor's namespace can be the product's: a product id outside it, or the namespace itself,
+// claims nothing by its prefix, and an id outside it is forgotten for no one, wherever the
+// manifest lists it. Each case gets a stand-in volume of its own holding another vendor's
+// plug-in, one the system installed, the vendor's other product and the product itself, each
+// with its receipt and files.
+TEST (MacPlatformReceiptsTest, OnlyReceiptsInsideTheVendorsNamespaceAreEverTheProducts)
+{
+    ASSERT_EQ (juce::String (BuildConfig::vendorReceiptNamespace), "com.vesk.") << "the demo's namespace, which the tests build with";
+
+    struct Plugin
+    {
+        juce::String receipt, location, bundle;
+    };
+    const Plugin others[] = {
+        { "com.other.synth.vst3", "Library/Audio/Plug-Ins/VST3", "Synth.vst3" },
+        { "com.apple.pkg.CoreAudio", "Library/Audio/Plug-Ins/Components", "AUSampler.component" },
+        { "com.vesk.bar.vst3", "Library/Audio/Plug-Ins/VST3", "Bar.vst3" },
+    };
+    const Plugin own { "com.vesk.foo.vst3", "Library/Audio/Plug-Ins/VST3", "Foo.vst3" };
+    const juce::StringArray outsiders { "com.other.synth.vst3", "com.apple.pkg.CoreAudio", "com" };
+
+    const struct
+    {
+        const char* label;
+        juce::String productId;
+        bool listsOutsiders; // pkg_ids and forget_pkg_ids name ids outside the namespace
+        bool ownGoes;        // com.vesk.foo's plug-in and receipt go
+    } cases[] = {
+        { "a product id of one label", "com", false, false },
+        { "another vendor's id", "com.other", false, false },
+        { "another vendor's id, one label more", "com.other.synth", false, false },
+        { "the system's", "com.apple.pkg", false, false },
+        { "the namespace without a label of its own", "com.vesk", false, false },
+        { "the namespace with its dot", "com.vesk.", false, false },
+        { "a product id of one label listing ids outside", "com", true, false },
+        { "the product listing ids outside", "com.vesk.foo", true, true },
+        { "the product", "com.vesk.foo", false, true },
+    };
+
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        StandInSystem system;
+        ASSERT_TRUE (system.root().getFullPathName().startsWith (temp + "/vsk-test-"));
+        const auto bundleOf = [&] (const Plugin& p) { return system.onVolume (p.location).getChildFile (p.bundle); };
+        for (const auto& p : { others[0], others[1], others[2], own })
+        {
+            ASSERT_TRUE (bundleOf (p).getChildFile ("Contents/Info.plist").create());
+            system.addReceipt (p.receipt, "1.0", p.location, { p.bundle, p.bundle + "/Contents", p.bundle + "/Contents/Info.plist" });
+        }
+
+        Manifest manifest;
+        manifest.productId = c.productId;
+        if (c.listsOutsiders)
+        {
+            manifest.installMacos.pkgIds = outsiders;
+            manifest.uninstallMacos.forgetPkgIds = outsiders;
+        }
+        system.clearCalls();
+
+        juce::String error;
+        juce::StringArray skipped, keptReceipts;
+        EXPECT_TRUE (MacPlatform().uninstall (manifest, {}, error, &skipped, &keptReceipts)) << error;
+        EXPECT_EQ (skipped, juce::StringArray());
+
+        for (const auto& p : others)
+        {
+            EXPECT_TRUE (system.receipt (p.receipt).has_value()) << p.receipt;
+            EXPECT_TRUE (bundleOf (p).getChildFile ("Contents/Info.plist").existsAsFile()) << p.bundle;
+        }
+        EXPECT_EQ (system.receipt (own.receipt).has_value(), ! c.ownGoes);
+        EXPECT_EQ (bundleOf (own).exists(), ! c.ownGoes);
+        EXPECT_EQ (system.calls ("osascript").size(), c.ownGoes ? 1 : 0) << "nothing of the product's: no password asked for";
+        for (const auto& id : outsiders)
+            EXPECT_EQ (keptReceipts.contains (id + " (not one of the product's receipts)"), c.listsOutsiders) << id;
+    }
+}
+
+//==============================================================================
+namespace
+{
+// A chain of folders below `top` whose full path is longer than PATH_MAX, with a file at the
+// bottom. No path that long can be used whole, so it is made and looked at by descriptors.
+// When it goes, the chain is cut in the middle and the lower half moved up to `spare`, so both
+// halves can be deleted by path again.
+class DeepFolder
+{
+public:
+    DeepFolder (const juce::File& top, const juce::File& spare) : cutTo (spare.getChildFile ("cut"))
+    {
+        path = top.getFullPathName();
+        int fd = ::open (path.toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int level = 0; fd >= 0 && path.length() <= PATH_MAX + 200; ++level)
+        {
+            if (::mkdirat (fd, name.toRawUTF8(), 0755) != 0)
+                break;
+            const int next = ::openat (fd, name.toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (level == cutLevel)
+                aboveCut = ::dup (fd);
+            ::close (fd);
+            fd = next;
+            path << "/" << name;
+        }
+        bottom = fd;
+        if (bottom >= 0)
+        {
+            const int leaf = ::openat (bottom, "Leaf.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (leaf >= 0)
+                ::close (leaf);
+        }
+    }
+
+    ~DeepFolder()
+    {
+        if (aboveCut >= 0)
+        {
+            ::renameat (aboveCut, name.toRawUTF8(), AT_FDCWD, cutTo.getFullPathName().toRawUTF8());
+            ::close (aboveCut);
+        }
+        if (bottom >= 0)
+            ::close (bottom);
+    }
+
+    bool made() const { return bottom >= 0 && aboveCut >= 0 && path.length() > PATH_MAX && leafExists(); }
+    juce::String leaf() const { return path + "/Leaf.txt"; }
+    bool leafExists() const
+    {
+        struct stat info {};
+        return ::fstatat (bottom, "Leaf.txt", &info, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+
+private:
+    static constexpr int cutLevel = 8;
+    const juce::String name = juce::String::repeatedString ("d", 200);
+    juce::File cutTo;
+    juce::String path;
+    int aboveCut = -1, bottom = -1;
+
+    JUCE_DECLARE_NON_COPYABLE (DeepFolder)
+};
+} // namespace
+
+// An entry longer than PATH_MAX cannot be looked at, so nothing proves it absent: it is left,
+// said so, and the product keeps its receipts.
+TEST_F (MacPlatformTest, AnEntryLongerThanPathMaxIsLeftAndTheReceiptsStay)
+{
+    ASSERT_EQ (platform.runElevatedAndWait (vst3Package ("com.vesk.foo", "1.0"), {}).exitCode, 0);
+    const auto top = system.onVolume ("Library/Application Support/Vesk Audio/Foo");
+    ASSERT_TRUE (top.createDirectory());
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName();
+    ASSERT_TRUE (top.getFullPathName().startsWith (temp + "/vsk-test-"));
+    const DeepFolder deep (top, system.root());
+    ASSERT_TRUE (deep.made());
+
+    Manifest manifest;
+    manifest.productId = "com.vesk.foo";
+    manifest.uninstallMacos.removePaths = { deep.leaf() };
+
+    juce::String error;
+    juce::StringArray skipped;
+    EXPECT_FALSE (platform.uninstall (manifest, {}, error, &skipped));
+    EXPECT_EQ (error, "Some files were left in place: " + deep.leaf());
+    EXPECT_EQ (skipped, juce::StringArray (deep.leaf() + " (its folder could not be checked: " + juce::String (std::strerror (ENAMETOOLONG)) + ")"));
+    EXPECT_TRUE (deep.leafExists());
+    EXPECT_TRUE (system.receipt ("com.vesk.foo.vst3").has_value());
+    EXPECT_TRUE (system.receipt ("com.vesk.foo.docs").has_value());
+    EXPECT_TRUE (platform.detectInstalled (manifest).installed);
+}
+
+//==============================================================================
+// The removal helper runs as root. Before the password is asked for it must be there and be a
+// plain program of its own; otherwise nothing is asked for, nothing removed, the receipts stay,
+// and the user learns that reinstalling the manager mends it.
+TEST_F (MacPlatformTest, AMissingOrDamagedRemovalHelperAsksNothingAndRemovesNothing)
+{
+    ASSERT_EQ (platform.runElevatedAndWait (vst3Package ("com.vesk.foo", "1.0"), {}).exitCode, 0);
+    const auto bundle = system.onVolume ("Library/Audio/Plug-Ins/VST3/Foo.vst3");
+    const auto helpers = work.path().getChildFile ("helpers");
+    ASSERT_TRUE (helpers.getChildFile ("folder").createDirectory());
+    ASSERT_TRUE (helpers.getChildFile ("plain").replaceWithText ("#!/bin/sh\nexit 0\n"));
+    ASSERT_EQ (::chmod (helpers.getChildFile ("plain").getFullPathName().toRawUTF8(), 0644), 0);
+    ASSERT_TRUE (makeLink (helpers.getChildFile ("link"), juce::File (SystemTools::paths().remover)));
+
+    const struct
+    {
+        juce::String helper, problem;
+    } cases[] = {
+        { helpers.getChildFile ("missing").getFullPathName(), "missing" },
+        { helpers.getChildFile ("plain/vsk-remove").getFullPathName(), "missing" },
+        { helpers.getChildFile ("folder").getFullPathName(), "not a regular file" },
+        { helpers.getChildFile ("link").getFullPathName(), "not a regular file" },
+        { helpers.getChildFile ("plain").getFullPathName(), "not executable" },
+    };
+
+    ScopedPlatform substitute;
+    Manifest manifest;
+    manifest.productId = "com.vesk.foo";
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.helper);
+        substitute.setRemovalHelper (c.helper);
+        system.clearCalls();
+        juce::String error, detail;
+        EXPECT_FALSE (substitute.uninstall (manifest, {}, error, nullptr, nullptr, &detail));
+        EXPECT_EQ (error, "The removal helper of VESK License Manager is missing or damaged, so nothing was removed; "
+                          "reinstalling VESK License Manager mends it.");
+        EXPECT_EQ (detail, "removal helper " + c.helper + ": " + c.problem);
+        EXPECT_TRUE (system.calls ("osascript").isEmpty());
+        EXPECT_TRUE (bundle.getChildFile ("Contents/Info.plist").existsAsFile());
+        EXPECT_EQ (system.receiptIds().size(), 2);
+    }
+
+    // The build's own helper, once more in its place.
+    substitute.setRemovalHelper ({});
+    juce::String error;
+    EXPECT_TRUE (substitute.uninstall (manifest, {}, error)) << error;
+    EXPECT_FALSE (bundle.exists());
+    EXPECT_TRUE (system.receiptIds().isEmpty());
+}
+
+// What a failed administrator command printed is the only trace of why it failed.
+TEST_F (MacPlatformTest, AFailedAdministratorCommandReportsWhatItPrinted)
+{
+    ASSERT_EQ (platform.runElevatedAndWait (vst3Package ("com.vesk.foo", "1.0"), {}).exitCode, 0);
+    const auto failing = work / "vsk-remove";
+    ASSERT_TRUE (failing.replaceWithText ("#!/bin/sh\necho 'vsk-remove: cannot go on' >&2\nexit 4\n", false, false, "\n"));
+    ASSERT_EQ (::chmod (failing.getFullPathName().toRawUTF8(), 0755), 0);
+    ScopedPlatform substitute;
+    Manifest manifest;
+    manifest.productId = "com.vesk.foo";
+
+    system.cancelAdminPrompt (true);
+    juce::String error, detail;
+    EXPECT_FALSE (substitute.uninstall (manifest, {}, error, nullptr, nullptr, &detail));
+    EXPECT_EQ (error, "Administrator permission is required.");
+    EXPECT_EQ (detail, "the administrator command ended with code 1 and printed: execution error: User canceled. (-128)");
+    system.cancelAdminPrompt (false);
+
+    substitute.setRemovalHelper (failing.getFullPathName());
+    EXPECT_FALSE (substitute.uninstall (manifest, {}, error, nullptr, nullptr, &detail));
+    EXPECT_EQ (error, "The uninstall command failed.");
+    EXPECT_EQ (detail, "the administrator command ended with code 4 and printed: vsk-remove: cannot go on");
+    EXPECT_EQ (system.receiptIds().size(), 2) << "nothing is forgotten after a failed removal";
 }

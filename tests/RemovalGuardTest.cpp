@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
 #include <unistd.h>
 
 using namespace vsk;
@@ -84,6 +88,60 @@ TEST (RemovalGuardTest, AllowsOnlyPlainPathsStrictlyInsideTheOwnedFolders)
         EXPECT_EQ (verdict.path, c.allowedPath);
         EXPECT_EQ (verdict.reason, c.reason);
         EXPECT_EQ (verdict.absent, c.reason == "its folder does not exist");
+    }
+}
+
+// Only "no such file or folder" and "not a folder" prove that nothing is there. An entry that
+// could not be looked at, or that names no place, is refused with its reason and never taken
+// for absent: the uninstall would call itself done over files it never saw.
+TEST (RemovalGuardTest, WhatCouldNotBeLookedAtIsRefusedNotAbsent)
+{
+    TempDir scratch;
+    const auto volume = scratch / "volume";
+    const auto plugins = volume.getChildFile (vst3);
+    ASSERT_TRUE (plugins.getChildFile ("Manual.pdf").create());
+    ASSERT_TRUE (makeLink (plugins.getChildFile ("LoopA"), plugins.getChildFile ("LoopB")));
+    ASSERT_TRUE (makeLink (plugins.getChildFile ("LoopB"), plugins.getChildFile ("LoopA")));
+    const auto p = plugins.getFullPathName();
+    const auto tooLong = juce::String::repeatedString ("n", NAME_MAX + 1);
+    const RemovalGuard guard (volume.getFullPathName(), {}); // no home folder
+
+    const juce::String notChecked = "its folder could not be checked: ";
+    const juce::String missingFolder = "its folder does not exist";
+    const juce::String outside = "outside the folders a product may own";
+    const juce::String relative = "not an absolute path";
+
+    const struct
+    {
+        juce::String entry;
+        juce::String reason; // empty: allowed
+        bool absent;         // the verdict's: refused only because nothing can be there
+        bool provablyAbsent;
+    } cases[] = {
+        { p + "/Missing/Foo.vst3", missingFolder, true, true },
+        { p + "/Manual.pdf/Contents/Foo.vst3", missingFolder, true, true },
+        { p + "/LoopA/Foo.vst3", notChecked + juce::String (std::strerror (ELOOP)), false, false },
+        { p + "/" + tooLong + "/Foo.vst3", notChecked + juce::String (std::strerror (ENAMETOOLONG)), false, false },
+        { p + "/Missing.vst3", {}, false, true },
+        { p + "/Manual.pdf", {}, false, false },
+        { p + "/LoopA", {}, false, false },   // the link itself is there
+        { p + "/" + tooLong, {}, false, false }, // its folder is fine, the name cannot be looked up
+        { "", relative, false, false },
+        { "relative/Foo.vst3", relative, false, false },
+        { "~", "no home folder", false, false },
+        { "~/" + vst3 + "/Foo.vst3", "no home folder", false, false },
+        { (scratch / "nowhere").getFullPathName(), outside, false, true },
+        { scratch.path().getFullPathName(), outside, false, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.entry.substring (0, 300));
+        const auto verdict = guard.check (c.entry);
+        EXPECT_EQ (verdict.allowed, c.reason.isEmpty());
+        EXPECT_EQ (verdict.reason, c.reason);
+        EXPECT_EQ (verdict.absent, c.absent);
+        EXPECT_EQ (guard.provablyAbsent (c.entry), c.provablyAbsent);
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include <sys/stat.h>
@@ -77,6 +79,13 @@ TEST (SafeRemoverTest, RemovesWhatTheGuardAllowsAndNeverFollowsALink)
           }, false, "is a shared folder itself" },
         { "outside the table and there", [] (World& w) { return w.outside.getChildFile ("Comp.vst3").getFullPathName(); },
           false, "outside the folders a product may own" },
+        { "a loop of links on the way", [] (World& w)
+          {
+              w.plugins.createDirectory();
+              makeLink (w.plugins.getChildFile ("LoopA"), w.plugins.getChildFile ("LoopB"));
+              makeLink (w.plugins.getChildFile ("LoopB"), w.plugins.getChildFile ("LoopA"));
+              return w.plugins.getChildFile ("LoopA/Comp.vst3").getFullPathName();
+          }, false, "its folder could not be checked: " + juce::String (std::strerror (ELOOP)) },
         { "outside the table and not there", [] (World& w) { return w.outside.getChildFile ("Missing").getFullPathName(); },
           true, {} },
     };
@@ -97,7 +106,33 @@ TEST (SafeRemoverTest, RemovesWhatTheGuardAllowsAndNeverFollowsALink)
         EXPECT_EQ (removal.reason, c.reason);
 
         struct stat info {};
-        EXPECT_EQ (::lstat (entry.toRawUTF8(), &info) == 0, ! c.gone) << "gone means nothing is there";
+        const bool nothingThere = ::lstat (entry.toRawUTF8(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        EXPECT_EQ (nothingThere, c.gone) << "gone means nothing is there";
         EXPECT_TRUE (world.keep.existsAsFile());
     }
+}
+
+// An entry that names no place cannot be proven absent, so it is never reported gone; it is
+// read from a working folder inside the scratch folder, where a file of that name waits.
+TEST (SafeRemoverTest, AnEntryThatNamesNoPlaceIsLeftNotGone)
+{
+    const auto previousWorkingFolder = juce::File::getCurrentWorkingDirectory();
+    TempDir scratch;
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName();
+    ASSERT_TRUE (scratch.path().getFullPathName().startsWith (temp + "/vsk-test-"));
+    const auto volume = scratch / "volume";
+    ASSERT_TRUE (volume.getChildFile (vst3 + "/Comp.vst3/keep.txt").create());
+    ASSERT_TRUE (volume.setAsCurrentWorkingDirectory());
+    const RemovalGuard guard (volume.getFullPathName(), {});
+
+    const juce::String entries[] = { "", vst3 + "/Comp.vst3", "~/" + vst3 + "/Comp.vst3", "~" };
+    for (const auto& entry : entries)
+    {
+        SCOPED_TRACE (entry);
+        const auto removal = SafeRemover::remove (guard, entry);
+        EXPECT_FALSE (removal.gone);
+        EXPECT_FALSE (removal.reason.isEmpty());
+        EXPECT_TRUE (volume.getChildFile (vst3 + "/Comp.vst3/keep.txt").existsAsFile());
+    }
+    ASSERT_TRUE (previousWorkingFolder.setAsCurrentWorkingDirectory());
 }

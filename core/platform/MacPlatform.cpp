@@ -2,6 +2,7 @@
 
 #include "DesktopOpener.h"
 
+#include "AppInfo.h"
 #include "BuildConfig.h"
 #include "ProcessRunner.h"
 #include "RemovalGuard.h"
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -107,25 +110,67 @@ namespace
         return "do shell script \"" + escaped + "\" with administrator privileges";
     }
 
-    // The receipts an uninstall may forget: those the manifest installs and those named under
-    // the product's id.
+    // Whether an id lies inside the vendor's own namespace, fixed when the program was built,
+    // with at least one label of its own after it.
+    bool insideVendorNamespace (const juce::String& id)
+    {
+        const juce::String vendorNamespace (BuildConfig::vendorReceiptNamespace);
+        if (vendorNamespace.isEmpty() || ! id.startsWith (vendorNamespace))
+            return false;
+        const auto labels = id.substring (vendorNamespace.length());
+        return labels.isNotEmpty() && ! labels.startsWithChar ('.') && ! labels.endsWithChar ('.') && ! labels.contains ("..");
+    }
+
+    // Whether the ids under the product's id are the product's. The id comes from the server: a
+    // product "com" would otherwise claim every receipt under com, the system's among them.
+    bool productIdClaimsItsPrefix (const Manifest& manifest)
+    {
+        return insideVendorNamespace (manifest.productId);
+    }
+
+    // The receipts an uninstall may forget, and remove the files of: inside the vendor's
+    // namespace, and either installed by the manifest or named under the product's id.
     bool isOwnReceipt (const Manifest& manifest, const juce::String& id)
     {
+        if (! insideVendorNamespace (id))
+            return false;
         return manifest.installMacos.pkgIds.contains (id)
-            || (manifest.productId.isNotEmpty() && id.startsWith (manifest.productId + "."));
+            || (productIdClaimsItsPrefix (manifest) && id.startsWith (manifest.productId + "."));
     }
 
-    // A manifest path with a leading "~" taken to the home folder.
-    juce::String expandedHome (const juce::String& entry, const juce::String& home)
+    // What the administrator command printed, cut to a size a log line can carry.
+    juce::String printedByCommand (const ProcessResult& result)
     {
-        return entry == "~" || entry.startsWith ("~/") ? home + entry.substring (1) : entry;
+        constexpr int maxPrinted = 4000;
+        const auto printed = result.output.trim();
+        if (printed.length() <= maxPrinted)
+            return printed;
+        return printed.substring (0, maxPrinted) + " ... (" + juce::String (printed.length() - maxPrinted) + " more characters)";
     }
 
-    // Whether anything, also a dangling link, is at the path; links are not followed.
-    bool somethingAt (const juce::String& path)
+    // Why the removal helper cannot be trusted to run, or empty when it can. It runs as root, so
+    // on macOS it must also be the administrator's own and writable by no one else; the build
+    // tree's helper elsewhere belongs to whoever built it.
+    juce::String removalHelperProblem (const juce::String& path)
     {
         struct stat info {};
-        return ::lstat (path.toRawUTF8(), &info) == 0;
+        if (::lstat (path.toRawUTF8(), &info) != 0)
+        {
+            const int error = errno;
+            return error == ENOENT || error == ENOTDIR ? juce::String ("missing")
+                                                       : "not readable: " + juce::String (std::strerror (error));
+        }
+        if (! S_ISREG (info.st_mode))
+            return "not a regular file";
+        if ((info.st_mode & S_IXUSR) == 0)
+            return "not executable";
+       #if defined(__APPLE__)
+        if (info.st_uid != 0)
+            return "not owned by root";
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return "writable by others than root";
+       #endif
+        return {};
     }
 } // namespace
 
@@ -409,18 +454,26 @@ bool MacPlatform::verifyInstallerSignature (const juce::File& package, const Sig
     return ok;
 }
 
+juce::String MacPlatform::removalHelper() const
+{
+    return SystemTools::paths().remover;
+}
+
 bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, juce::String& error,
-                             juce::StringArray* skipped, juce::StringArray* keptReceipts)
+                             juce::StringArray* skipped, juce::StringArray* keptReceipts, juce::String* logDetail)
 {
     const auto& tools = SystemTools::paths();
     auto paths = manifest.uninstallMacos.removePaths;
     auto candidates = manifest.uninstallMacos.forgetPkgIds;
 
-    for (const auto& id : receiptsForProduct (manifest.productId))
+    // The files of a receipt are removed only when the receipt is provably the product's.
+    const auto listed = productIdClaimsItsPrefix (manifest) ? receiptsForProduct (manifest.productId) : juce::StringArray();
+    for (const auto& id : listed)
     {
         candidates.addIfNotAlreadyThere (id);
-        for (const auto& path : bundlePathsOfReceipt (id))
-            paths.addIfNotAlreadyThere (path);
+        if (isOwnReceipt (manifest, id))
+            for (const auto& path : bundlePathsOfReceipt (id))
+                paths.addIfNotAlreadyThere (path);
     }
 
     // pkgutil --forget runs as root: an id from the manifest that is not the product's own
@@ -445,20 +498,42 @@ bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, ju
         if (skipped != nullptr)
             skipped->add (entry + " (" + reason + ")");
     };
+    // Only an entry that provably names nothing may be passed over; one that could not be
+    // looked at goes to the remover, or, when refused, counts as left in place.
+    juce::StringArray refused, refusedFor;
     for (const auto& entry : paths)
     {
         const auto verdict = guard.check (entry);
         if (verdict.allowed)
         {
-            if (somethingAt (verdict.path))
+            if (! guard.provablyAbsent (verdict.path))
                 removals.add (verdict.path);
         }
-        else if (const auto named = expandedHome (entry, home);
-                 ! verdict.absent && named.startsWithChar ('/') && somethingAt (named))
+        else if (! verdict.absent && ! guard.provablyAbsent (entry))
         {
-            leave (entry, verdict.reason);
+            refused.add (entry);
+            refusedFor.add (verdict.reason);
         }
     }
+
+    // A helper that is missing or not the administrator's own is found out before the password
+    // is asked for, rather than by a failed command after it. Nothing runs then, so this is the
+    // one thing to say.
+    const auto helper = removalHelper();
+    if (! removals.isEmpty())
+    {
+        if (const auto problem = removalHelperProblem (helper); problem.isNotEmpty())
+        {
+            error = juce::String ("The removal helper of ") + AppInfo::productName
+                    + " is missing or damaged, so nothing was removed; reinstalling " + AppInfo::productName + " mends it.";
+            if (logDetail != nullptr)
+                *logDetail = "removal helper " + helper + ": " + problem;
+            return false;
+        }
+    }
+
+    for (int i = 0; i < refused.size(); ++i)
+        leave (refused[i], refusedFor[i]);
 
     // Files left in place keep their receipts, so the product still shows as installed.
     if (! left.isEmpty())
@@ -468,7 +543,7 @@ bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, ju
     juce::StringArray removeWords, forgetLines;
     if (! removals.isEmpty())
     {
-        removeWords.addArray ({ toolWord (tools.remover), "--home", shellQuote (home) });
+        removeWords.addArray ({ toolWord (helper), "--home", shellQuote (home) });
         for (const auto& path : removals)
             removeWords.add (shellQuote (path));
     }
@@ -504,13 +579,18 @@ bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, ju
     }
 
     const auto result = runAdminShell (script);
+    if (result.exitCode == 0 && result.started)
+        return left.isEmpty() ? true : leftInPlace();
+
+    if (logDetail != nullptr)
+        *logDetail = result.started ? "the administrator command ended with code " + juce::String (result.exitCode)
+                                          + " and printed: " + printedByCommand (result)
+                                    : "the administrator command did not start: " + result.error;
     if (! result.started)
     {
         error = result.error;
         return false;
     }
-    if (result.exitCode == 0)
-        return left.isEmpty() ? true : leftInPlace();
     if (promptWasCancelled (result))
     {
         error = adminPermissionRequired;

@@ -25,7 +25,8 @@ public:
     InstalledState detectInstalled (const Manifest& manifest) override;
     juce::Array<InstalledState> detectInstalledAll (const juce::Array<Manifest>& manifests) override;
     [[nodiscard]] bool uninstall (const Manifest& manifest, const InstalledState& state, juce::String& error,
-                    juce::StringArray* skipped = nullptr, juce::StringArray* keptReceipts = nullptr) override;
+                    juce::StringArray* skipped = nullptr, juce::StringArray* keptReceipts = nullptr,
+                    juce::String* logDetail = nullptr) override;
     juce::String installerArguments (const Manifest& manifest, juce::StringArray* dropped = nullptr) override;
     juce::StringArray runningApplications (const juce::StringArray& names) override;
 
@@ -33,6 +34,12 @@ public:
     ProcessResult runAdminShell (const juce::String& command);
     juce::StringArray receiptsForProduct (const juce::String& productIdPrefix);
     juce::StringArray bundlePathsOfReceipt (const juce::String& packageId);
+
+protected:
+    // The removal helper that the uninstall runs as root: the one whose place was fixed when the
+    // program was built (SystemTools). Only a test, through a subclass, puts another in its
+    // place; nothing outside the program can.
+    virtual juce::String removalHelper() const;
 
 private:
     // "pkgutil --pkg-info" of each id, a few at once; the results in the order of the ids.

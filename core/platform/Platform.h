@@ -44,11 +44,14 @@ public:
     // The same for several products, in their order, each exactly as detectInstalled finds it;
     // a platform may share what the products have in common, such as the list of receipts.
     virtual juce::Array<InstalledState> detectInstalledAll (const juce::Array<Manifest>& manifests);
-    // Entries that exist and that the removal refused to touch are added to skipped, each with
-    // its reason; the uninstall then fails and forgets nothing. Receipt ids that are not the
-    // product's own are never forgotten and are added to keptReceipts, each with its reason.
+    // Entries that exist, or could not be looked at, and that the removal refused to touch are
+    // added to skipped, each with its reason; the uninstall then fails and forgets nothing.
+    // Receipt ids that are not the product's own are never forgotten and are added to
+    // keptReceipts, each with its reason. When it fails, logDetail gets what support needs
+    // beyond error: what the administrator command printed, or what is wrong with its helper.
     [[nodiscard]] virtual bool uninstall (const Manifest& manifest, const InstalledState& state, juce::String& error,
-                            juce::StringArray* skipped = nullptr, juce::StringArray* keptReceipts = nullptr) = 0;
+                            juce::StringArray* skipped = nullptr, juce::StringArray* keptReceipts = nullptr,
+                            juce::String* logDetail = nullptr) = 0;
     // Only options that cannot change which package is installed, where, or whether it is
     // trusted; every other word is left out and added to dropped.
     virtual juce::String installerArguments (const Manifest& manifest, juce::StringArray* dropped = nullptr) = 0;

@@ -1,8 +1,11 @@
 #include "RemovalGuard.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vsk
@@ -23,15 +26,31 @@ namespace
         "Applications/Vesk Audio",
     };
 
-    // The path with every link resolved, or empty when it does not exist or cannot be read.
-    juce::String realPathOf (const juce::String& path)
+    // The path with every link resolved; empty when it cannot be, with the system's reason in
+    // error when asked for.
+    juce::String realPathOf (const juce::String& path, int* error = nullptr)
     {
         if (path.isEmpty())
+        {
+            if (error != nullptr)
+                *error = ENOENT;
             return {};
+        }
         char resolved[PATH_MAX];
         if (::realpath (path.toRawUTF8(), resolved) == nullptr)
+        {
+            if (error != nullptr)
+                *error = errno;
             return {};
+        }
         return juce::String::fromUTF8 (resolved);
+    }
+
+    // The only answers that prove nothing can be at a path. Anything else (too long, no access,
+    // a loop of links) means it could not be looked at, and whatever is there may still be.
+    bool meansAbsent (int error)
+    {
+        return error == ENOENT || error == ENOTDIR;
     }
 
     juce::String childOf (const juce::String& base, const juce::String& relative)
@@ -92,13 +111,9 @@ RemovalGuard::Verdict RemovalGuard::check (const juce::String& entry) const
 {
     const auto refuse = [] (const juce::String& reason) { return Verdict { false, false, {}, reason, {} }; };
 
-    auto text = entry;
-    if (text == "~" || text.startsWith ("~/"))
-    {
-        if (home.isEmpty())
-            return refuse ("no home folder");
-        text = home + text.substring (1);
-    }
+    if (home.isEmpty() && isHomeForm (entry))
+        return refuse ("no home folder");
+    const auto text = expanded (entry);
     if (! text.startsWithChar ('/'))
         return refuse ("not an absolute path");
 
@@ -130,13 +145,39 @@ RemovalGuard::Verdict RemovalGuard::check (const juce::String& entry) const
     // Every folder on the way must be what its text says: a link among them would make the
     // removal land somewhere else.
     const auto parent = path.upToLastOccurrenceOf ("/", false, false);
-    const auto realParent = realPathOf (parent);
+    int error = 0;
+    const auto realParent = realPathOf (parent, &error);
     if (realParent.isEmpty())
-        return { false, true, {}, "its folder does not exist", {} };
+    {
+        if (meansAbsent (error))
+            return { false, true, {}, "its folder does not exist", {} };
+        return refuse ("its folder could not be checked: " + juce::String (std::strerror (error)));
+    }
     if (folderIsCaseSensitive ? realParent != parent : ! realParent.equalsIgnoreCase (parent))
         return refuse ("its folder is reached through a link");
 
     return { true, false, path, {}, folder };
+}
+
+bool RemovalGuard::provablyAbsent (const juce::String& entry) const
+{
+    if (home.isEmpty() && isHomeForm (entry))
+        return false;
+    const auto path = expanded (entry);
+    if (! path.startsWithChar ('/'))
+        return false;
+    struct stat info {};
+    return ::lstat (path.toRawUTF8(), &info) != 0 && meansAbsent (errno);
+}
+
+bool RemovalGuard::isHomeForm (const juce::String& entry)
+{
+    return entry == "~" || entry.startsWith ("~/");
+}
+
+juce::String RemovalGuard::expanded (const juce::String& entry) const
+{
+    return isHomeForm (entry) && home.isNotEmpty() ? home + entry.substring (1) : entry;
 }
 
 } // namespace vsk

@@ -22,7 +22,7 @@ public:
     struct Verdict
     {
         bool allowed = false;
-        bool absent = false; // refused only because its folder does not exist: nothing to remove
+        bool absent = false; // refused only because its folder provably does not exist: nothing to remove
         juce::String path;   // when allowed: the folded full path, the one to remove
         juce::String reason; // when refused: why, for the log
         juce::String folder; // when allowed: the folder of the table it lies in, spelt as the table spells it
@@ -55,9 +55,18 @@ public:
     // Entries may start with "~" for the home folder.
     Verdict check (const juce::String& entry) const;
 
+    // Whether the system says that nothing, not even a dangling link, is at the entry. A refused
+    // entry leaves nothing behind only then: one that could not be looked at (too long, no
+    // access, a loop of links) or that names no place (relative, empty, "~" without a home
+    // folder) may still hold files, so it counts as left in place.
+    bool provablyAbsent (const juce::String& entry) const;
+
     const juce::StringArray& folders() const { return roots; }
 
 private:
+    static bool isHomeForm (const juce::String& entry);
+    juce::String expanded (const juce::String& entry) const;
+
     juce::String home;
     juce::StringArray roots;
     juce::Array<bool> rootIsCaseSensitive; // one per folder of roots

@@ -129,12 +129,6 @@ namespace
         parts.removeEmptyStrings (false);
         return parts;
     }
-
-    bool somethingAt (const juce::String& path)
-    {
-        struct stat info {};
-        return ::lstat (path.toRawUTF8(), &info) == 0;
-    }
 } // namespace
 
 SafeRemover::Removal SafeRemover::remove (const RemovalGuard& guard, const juce::String& entry)
@@ -142,7 +136,7 @@ SafeRemover::Removal SafeRemover::remove (const RemovalGuard& guard, const juce:
     const auto verdict = guard.check (entry);
     if (! verdict.allowed)
     {
-        if (verdict.absent || ! entry.startsWithChar ('/') || ! somethingAt (entry))
+        if (verdict.absent || guard.provablyAbsent (entry))
             return { true, {} };
         return { false, verdict.reason };
     }

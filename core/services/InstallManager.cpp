@@ -364,10 +364,10 @@ InstallManager::Outcome InstallManager::doUninstall (const Catalog::Entry& produ
     }
 
     report ("Removing " + name + "...", -1);
-    juce::String error;
+    juce::String error, detail;
     juce::StringArray skipped, keptReceipts;
     bool removed = false;
-    if (! use.whileReleased ([&] { removed = platform().uninstall (manifest, state, error, &skipped, &keptReceipts); }))
+    if (! use.whileReleased ([&] { removed = platform().uninstall (manifest, state, error, &skipped, &keptReceipts, &detail); }))
         return outcome; // left behind at shutdown
 
     for (const auto& entry : skipped)
@@ -382,6 +382,10 @@ InstallManager::Outcome InstallManager::doUninstall (const Catalog::Entry& produ
                         : error.isNotEmpty()  ? error
                                               : juce::String ("Uninstall failed.");
         log.write (Log::Level::Error, "uninstall", error);
+        // What the privileged command printed is the only trace of why it failed; the log masks
+        // it like every other line.
+        if (detail.isNotEmpty())
+            log.write (Log::Level::Error, "uninstall", detail);
         return outcome;
     }
 

@@ -8,8 +8,9 @@ namespace vsk::test
 {
 
 // While it exists, platform() is this object: the native platform in every respect, except
-// that the test says which applications are running. The native one never reports any here,
-// so without it the questions about running audio applications could not be reached.
+// that the test says which applications are running (the native one never reports any here,
+// so without it the questions about running audio applications could not be reached) and may
+// put another removal helper in place of the one this build fixed (a missing or damaged one).
 class ScopedPlatform : public MacPlatform
 {
 public:
@@ -21,6 +22,13 @@ public:
     {
         const std::lock_guard<std::mutex> held (lock);
         running = names;
+    }
+
+    // Empty: the build's own helper again.
+    void setRemovalHelper (const juce::String& path)
+    {
+        const std::lock_guard<std::mutex> held (lock);
+        helper = path;
     }
 
     // How many times anyone asked which applications run.
@@ -41,8 +49,16 @@ public:
         return found;
     }
 
+protected:
+    juce::String removalHelper() const override
+    {
+        const std::lock_guard<std::mutex> held (lock);
+        return helper.isNotEmpty() ? helper : MacPlatform::removalHelper();
+    }
+
 private:
     mutable std::mutex lock;
+    juce::String helper;
     juce::StringArray running;
     int asked = 0;
 

@@ -9,6 +9,7 @@
 #include "support/HostileServer.h"
 #include "support/StandInSystem.h"
 #include "support/TestSupport.h"
+#include "support/ThreadStartRefusal.h"
 
 #include <juce_graphics/juce_graphics.h>
 
@@ -353,6 +354,60 @@ TEST_F (CatalogTest, ASecondRefreshIsRefusedAtOnceWithoutAChangeMessage)
     EXPECT_EQ (server.count ("GET", listingPath), 1);
     EXPECT_EQ (catalog->getEntries().size(), 1);
     EXPECT_FALSE (catalog->refreshing);
+}
+
+// A computer out of threads (or of memory for their stacks): the refresh fetches and detects
+// with fewer helper threads, or with none, finds the same, and still ends with its completion,
+// so the next refresh is not refused as "already running".
+TEST_F (CatalogTest, ARefreshWhoseHelperThreadsCannotStartStillCompletesWithTheSameResult)
+{
+    install ("com.vesk.a", "1.0.0");
+    install ("com.vesk.c", "2.0.0");
+    juce::Array<juce::var> listing;
+    for (const auto* id : { "a", "b", "c", "d", "e", "f" })
+    {
+        const auto productId = juce::String ("com.vesk.") + id;
+        listing.add (listed ("lic-" + juce::String (id), productId, id, "1.0"));
+        server.setManifest (productId, manifestFor (productId, id, "2.0.0", { productId + ".vst3", productId + ".au" }));
+    }
+    server.setProducts (juce::var (listing));
+
+    const auto detected = [this]
+    {
+        juce::StringArray found;
+        for (const auto& entry : catalog->getEntries())
+            found.add (entry.license.licenseId + "=" + entry.installed.version);
+        return found;
+    };
+    const juce::StringArray expected { "lic-a=1.0.0", "lic-b=", "lic-c=2.0.0", "lic-d=", "lic-e=", "lic-f=" };
+
+    const struct
+    {
+        const char* label;
+        int allowed, refused;
+    } cases[] = { { "the first helper cannot start", 0, 1 },
+                  { "a helper after one that started", 1, 1 },
+                  { "no helper can start, for the fetches or the receipt queries", 0, ThreadStartRefusal::everyStart } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        CatalogTestAccess::onJobThread (*catalog, [c] { ThreadStartRefusal::arm (c.allowed, c.refused); });
+        const int refusedBefore = ThreadStartRefusal::refusals();
+
+        const auto outcome = refreshAndWait();
+        EXPECT_TRUE (outcome.ok);
+        EXPECT_EQ (outcome.message, "");
+        EXPECT_GT (ThreadStartRefusal::refusals(), refusedBefore) << "a start was refused";
+        EXPECT_FALSE (catalog->refreshing);
+        EXPECT_EQ (detected(), expected);
+
+        CatalogTestAccess::onJobThread (*catalog, [] { ThreadStartRefusal::disarm(); });
+    }
+
+    const auto after = refreshAndWait();
+    EXPECT_TRUE (after.ok) << after.message;
+    EXPECT_EQ (detected(), expected);
 }
 
 // A sign-out while a refresh runs: what the refresh fetched belonged to the session that ended,

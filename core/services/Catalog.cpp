@@ -5,6 +5,7 @@
 #include "ErrorMapping.h"
 #include "MessageThread.h"
 
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -265,10 +266,20 @@ void Catalog::refresh (RefreshCallback done)
                     }
                 };
 
-                // Every helper is joined before the job goes on: none outlives the refresh.
+                // Every helper is joined before the job goes on: none outlives the refresh. A
+                // system out of threads gets fewer helpers, or none, and the same result.
                 std::vector<std::thread> helpers;
                 for (int h = 1; h < juce::jmin (fetchesAtOnce, count); ++h)
-                    helpers.emplace_back (fetchSome);
+                {
+                    try
+                    {
+                        helpers.emplace_back (fetchSome);
+                    }
+                    catch (const std::system_error&)
+                    {
+                        break;
+                    }
+                }
                 fetchSome();
                 for (auto& helper : helpers)
                     helper.join();

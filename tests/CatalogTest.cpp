@@ -7,6 +7,7 @@
 #include "support/CatalogTestAccess.h"
 #include "support/FakeVendorServer.h"
 #include "support/HostileServer.h"
+#include "support/SlowPkgutilPlatform.h"
 #include "support/StandInSystem.h"
 #include "support/TestSupport.h"
 #include "support/ThreadStartRefusal.h"
@@ -827,6 +828,67 @@ TEST_F (CatalogTest, AJobStillInARequestAfterTheWaitStopsThereAndPublishesNothin
     EXPECT_EQ (requestedPaths(), juce::StringArray (listingPath)); // no manifest was asked for
     EXPECT_FALSE (cacheFile().exists());
     EXPECT_EQ (catalogLines(), juce::StringArray());
+}
+
+// Detection asks pkgutil once per receipt, and a busy receipt database answers slowly. What a
+// catalogue being destroyed would still detect is never shown, so it starts no further query:
+// the destructor returns once the queries under way have ended, well within its wait, where
+// it used to wait for every product's. A refresh still keeps what it fetched in the cache file.
+TEST_F (CatalogTest, DestroyedWhileDetectingItStartsNoFurtherQueryAndReturnsWithinItsWait)
+{
+    constexpr int products = 40, queryMs = 3000;
+    juce::Array<juce::var> listing;
+    juce::Array<Catalog::Entry> entries;
+    for (int i = 0; i < products; ++i)
+    {
+        const auto productId = "com.vesk.p" + juce::String (i);
+        system.addReceipt (productId + ".vst3", "1.0");
+        const auto manifest = manifestFor (productId, "P", "2.0", { productId + ".vst3" });
+        server.setManifest (productId, manifest);
+        listing.add (listed ("lic-" + juce::String (i), productId, "P", "1.0"));
+
+        Catalog::Entry entry;
+        entry.license = LicenseSummary::fromJson (listing.getLast());
+        entry.manifest = Manifest::fromJson (manifest);
+        entries.add (entry);
+    }
+    server.setProducts (juce::var (listing));
+
+    const struct
+    {
+        const char* label;
+        std::function<void (Catalog&, bool& called)> start;
+        bool keepsTheFetchedListing;
+    } cases[] = {
+        { "a refresh", [] (Catalog& c, bool& called) { c.refresh ([&called] (bool, const juce::String&) { called = true; }); }, true },
+        { "a re-detection", [entries] (Catalog& c, bool&) { CatalogTestAccess::publish (c, entries); c.redetect ({}); }, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        if (catalog == nullptr)
+        {
+            catalog = std::make_unique<Catalog> (api, log, cacheDir);
+            catalog->setAccount (customer);
+            catalog->addChangeListener (&changes);
+        }
+        cacheFile().deleteFile();
+
+        SlowPkgutilPlatform slow (queryMs);
+        bool called = false;
+        c.start (*catalog, called);
+        ASSERT_TRUE (pumpUntil ([&] { return slow.queriesStarted() > 0; }, 60000));
+
+        const auto began = juce::Time::getMillisecondCounterHiRes();
+        destroyCatalog();
+        const auto took = juce::Time::getMillisecondCounterHiRes() - began;
+
+        EXPECT_LT (took, (double) Catalog::shutdownWaitMs);
+        EXPECT_LT (slow.queriesStarted(), products / 2);
+        pumpFor (300);
+        EXPECT_FALSE (called);
+        EXPECT_EQ (cacheFile().existsAsFile(), c.keepsTheFetchedListing);
+    }
 }
 
 // The catalogue publishes to the views without a lock; a call from a worker is a race that

@@ -836,7 +836,7 @@ TEST_F (CatalogTest, AJobStillInARequestAfterTheWaitStopsThereAndPublishesNothin
 // it used to wait for every product's. A refresh still keeps what it fetched in the cache file.
 TEST_F (CatalogTest, DestroyedWhileDetectingItStartsNoFurtherQueryAndReturnsWithinItsWait)
 {
-    constexpr int products = 40, queryMs = 3000;
+    constexpr int products = 40, queryMs = 2000;
     juce::Array<juce::var> listing;
     juce::Array<Catalog::Entry> entries;
     for (int i = 0; i < products; ++i)

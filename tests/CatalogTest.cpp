@@ -7,8 +7,10 @@
 #include "support/CatalogTestAccess.h"
 #include "support/FakeVendorServer.h"
 #include "support/HostileServer.h"
+#include "support/SlowPkgutilPlatform.h"
 #include "support/StandInSystem.h"
 #include "support/TestSupport.h"
+#include "support/ThreadStartRefusal.h"
 
 #include <juce_graphics/juce_graphics.h>
 
@@ -353,6 +355,60 @@ TEST_F (CatalogTest, ASecondRefreshIsRefusedAtOnceWithoutAChangeMessage)
     EXPECT_EQ (server.count ("GET", listingPath), 1);
     EXPECT_EQ (catalog->getEntries().size(), 1);
     EXPECT_FALSE (catalog->refreshing);
+}
+
+// A computer out of threads (or of memory for their stacks): the refresh fetches and detects
+// with fewer helper threads, or with none, finds the same, and still ends with its completion,
+// so the next refresh is not refused as "already running".
+TEST_F (CatalogTest, ARefreshWhoseHelperThreadsCannotStartStillCompletesWithTheSameResult)
+{
+    install ("com.vesk.a", "1.0.0");
+    install ("com.vesk.c", "2.0.0");
+    juce::Array<juce::var> listing;
+    for (const auto* id : { "a", "b", "c", "d", "e", "f" })
+    {
+        const auto productId = juce::String ("com.vesk.") + id;
+        listing.add (listed ("lic-" + juce::String (id), productId, id, "1.0"));
+        server.setManifest (productId, manifestFor (productId, id, "2.0.0", { productId + ".vst3", productId + ".au" }));
+    }
+    server.setProducts (juce::var (listing));
+
+    const auto detected = [this]
+    {
+        juce::StringArray found;
+        for (const auto& entry : catalog->getEntries())
+            found.add (entry.license.licenseId + "=" + entry.installed.version);
+        return found;
+    };
+    const juce::StringArray expected { "lic-a=1.0.0", "lic-b=", "lic-c=2.0.0", "lic-d=", "lic-e=", "lic-f=" };
+
+    const struct
+    {
+        const char* label;
+        int allowed, refused;
+    } cases[] = { { "the first helper cannot start", 0, 1 },
+                  { "a helper after one that started", 1, 1 },
+                  { "no helper can start, for the fetches or the receipt queries", 0, ThreadStartRefusal::everyStart } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        CatalogTestAccess::onJobThread (*catalog, [c] { ThreadStartRefusal::arm (c.allowed, c.refused); });
+        const int refusedBefore = ThreadStartRefusal::refusals();
+
+        const auto outcome = refreshAndWait();
+        EXPECT_TRUE (outcome.ok);
+        EXPECT_EQ (outcome.message, "");
+        EXPECT_GT (ThreadStartRefusal::refusals(), refusedBefore) << "a start was refused";
+        EXPECT_FALSE (catalog->refreshing);
+        EXPECT_EQ (detected(), expected);
+
+        CatalogTestAccess::onJobThread (*catalog, [] { ThreadStartRefusal::disarm(); });
+    }
+
+    const auto after = refreshAndWait();
+    EXPECT_TRUE (after.ok) << after.message;
+    EXPECT_EQ (detected(), expected);
 }
 
 // A sign-out while a refresh runs: what the refresh fetched belonged to the session that ended,
@@ -772,6 +828,67 @@ TEST_F (CatalogTest, AJobStillInARequestAfterTheWaitStopsThereAndPublishesNothin
     EXPECT_EQ (requestedPaths(), juce::StringArray (listingPath)); // no manifest was asked for
     EXPECT_FALSE (cacheFile().exists());
     EXPECT_EQ (catalogLines(), juce::StringArray());
+}
+
+// Detection asks pkgutil once per receipt, and a busy receipt database answers slowly. What a
+// catalogue being destroyed would still detect is never shown, so it starts no further query:
+// the destructor returns once the queries under way have ended, well within its wait, where
+// it used to wait for every product's. A refresh still keeps what it fetched in the cache file.
+TEST_F (CatalogTest, DestroyedWhileDetectingItStartsNoFurtherQueryAndReturnsWithinItsWait)
+{
+    constexpr int products = 40, queryMs = 2000;
+    juce::Array<juce::var> listing;
+    juce::Array<Catalog::Entry> entries;
+    for (int i = 0; i < products; ++i)
+    {
+        const auto productId = "com.vesk.p" + juce::String (i);
+        system.addReceipt (productId + ".vst3", "1.0");
+        const auto manifest = manifestFor (productId, "P", "2.0", { productId + ".vst3" });
+        server.setManifest (productId, manifest);
+        listing.add (listed ("lic-" + juce::String (i), productId, "P", "1.0"));
+
+        Catalog::Entry entry;
+        entry.license = LicenseSummary::fromJson (listing.getLast());
+        entry.manifest = Manifest::fromJson (manifest);
+        entries.add (entry);
+    }
+    server.setProducts (juce::var (listing));
+
+    const struct
+    {
+        const char* label;
+        std::function<void (Catalog&, bool& called)> start;
+        bool keepsTheFetchedListing;
+    } cases[] = {
+        { "a refresh", [] (Catalog& c, bool& called) { c.refresh ([&called] (bool, const juce::String&) { called = true; }); }, true },
+        { "a re-detection", [entries] (Catalog& c, bool&) { CatalogTestAccess::publish (c, entries); c.redetect ({}); }, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        if (catalog == nullptr)
+        {
+            catalog = std::make_unique<Catalog> (api, log, cacheDir);
+            catalog->setAccount (customer);
+            catalog->addChangeListener (&changes);
+        }
+        cacheFile().deleteFile();
+
+        SlowPkgutilPlatform slow (queryMs);
+        bool called = false;
+        c.start (*catalog, called);
+        ASSERT_TRUE (pumpUntil ([&] { return slow.queriesStarted() > 0; }, 60000));
+
+        const auto began = juce::Time::getMillisecondCounterHiRes();
+        destroyCatalog();
+        const auto took = juce::Time::getMillisecondCounterHiRes() - began;
+
+        EXPECT_LT (took, (double) Catalog::shutdownWaitMs);
+        EXPECT_LT (slow.queriesStarted(), products / 2);
+        pumpFor (300);
+        EXPECT_FALSE (called);
+        EXPECT_EQ (cacheFile().existsAsFile(), c.keepsTheFetchedListing);
+    }
 }
 
 // The catalogue publishes to the views without a lock; a call from a worker is a race that

@@ -510,6 +510,66 @@ TEST_F (MacPlatformTest, DetectingSeveralProductsListsTheReceiptsOnce)
     EXPECT_EQ (queried, juce::StringArray ("com.vesk.a.au", "com.vesk.a.vst3", "com.vesk.b.vst3", "com.vesk.shared", "com.vesk.upper"));
 }
 
+// A caller that gives up raises the stop flag: each query can take pkgutil's whole time-out, so
+// none starts after it, and the caller waits only for those already under way.
+TEST_F (MacPlatformTest, DetectionStartsNoQueryOnceItsStopIsRaised)
+{
+    // Raises the flag once a run with the given first argument has ended.
+    struct StoppingPlatform : MacPlatform
+    {
+        ProcessResult runAndWait (const juce::StringArray& command, int timeoutMs) override
+        {
+            auto result = MacPlatform::runAndWait (command, timeoutMs);
+            if (command[1] == raisedBy)
+                stop = true;
+            return result;
+        }
+
+        juce::String raisedBy;
+        std::atomic<bool> stop { false };
+    };
+
+    juce::Array<Manifest> manifests;
+    for (const auto* id : { "com.vesk.a", "com.vesk.b", "com.vesk.c", "com.vesk.d", "com.vesk.e" })
+    {
+        system.addReceipt (juce::String (id) + ".vst3", "1.0");
+        Manifest manifest;
+        manifest.productId = id;
+        manifest.installMacos.pkgIds = { juce::String (id) + ".au" };
+        manifests.add (manifest);
+        system.addReceipt (juce::String (id) + ".au", "1.0");
+    }
+
+    const struct
+    {
+        const char* label;
+        bool raisedBefore;
+        juce::String raisedBy;
+        juce::StringArray runs; // the first argument of each pkgutil run
+    } cases[] = {
+        { "never raised", false, {}, { "--pkgs", "--pkg-info", "--pkg-info", "--pkg-info", "--pkg-info", "--pkg-info",
+                                       "--pkg-info", "--pkg-info", "--pkg-info", "--pkg-info", "--pkg-info" } },
+        { "raised before", true, {}, {} },
+        { "raised by the listing", false, "--pkgs", { "--pkgs" } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        StoppingPlatform stopping;
+        stopping.raisedBy = c.raisedBy;
+        stopping.stop = c.raisedBefore;
+        system.clearCalls();
+
+        const auto states = stopping.detectInstalledAll (manifests, &stopping.stop);
+        EXPECT_EQ (states.size(), manifests.size());
+
+        juce::StringArray runs;
+        for (const auto& call : system.calls ("pkgutil"))
+            runs.add (call[0]);
+        EXPECT_EQ (runs, c.runs);
+    }
+}
+
 TEST_F (MacPlatformTest, DetectionTakesTheVersionOfTheLastReceiptThatHasOne)
 {
     system.addReceipt ("a", "1.0");

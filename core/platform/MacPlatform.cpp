@@ -318,7 +318,8 @@ InstalledState MacPlatform::detectInstalled (const Manifest& manifest)
     return detectInstalledAll ({ manifest })[0];
 }
 
-juce::Array<InstalledState> MacPlatform::detectInstalledAll (const juce::Array<Manifest>& manifests)
+juce::Array<InstalledState> MacPlatform::detectInstalledAll (const juce::Array<Manifest>& manifests,
+                                                           const std::atomic<bool>* stop)
 {
     const auto& tools = SystemTools::paths();
 
@@ -331,7 +332,7 @@ juce::Array<InstalledState> MacPlatform::detectInstalledAll (const juce::Array<M
 
     std::optional<juce::StringArray> listed;
     std::set<juce::String> listedFolded; // pkgutil may find an id written in other letter case
-    if (anyIds)
+    if (anyIds && ! (stop != nullptr && *stop))
     {
         const auto listing = runAndWait ({ tools.pkgutil, "--pkgs" }, receiptQueryTimeoutMs);
         if (succeeded (listing))
@@ -365,7 +366,7 @@ juce::Array<InstalledState> MacPlatform::detectInstalledAll (const juce::Array<M
     }
     queries.removeDuplicates (false);
 
-    const auto infos = queryReceipts (queries);
+    const auto infos = queryReceipts (queries, stop);
 
     juce::Array<InstalledState> states;
     for (int p = 0; p < manifests.size(); ++p)
@@ -398,13 +399,15 @@ juce::Array<InstalledState> MacPlatform::detectInstalledAll (const juce::Array<M
     return states;
 }
 
-std::vector<ProcessResult> MacPlatform::queryReceipts (const juce::StringArray& ids)
+std::vector<ProcessResult> MacPlatform::queryReceipts (const juce::StringArray& ids, const std::atomic<bool>* stop)
 {
     std::vector<ProcessResult> results ((size_t) ids.size());
     std::atomic<int> next { 0 };
     const auto work = [&]
     {
-        for (int i = next++; i < ids.size(); i = next++)
+        // Each query may take up to its time-out: a caller that gives up waits only for those
+        // already under way.
+        for (int i = next++; i < ids.size() && ! (stop != nullptr && *stop); i = next++)
             results[(size_t) i] = runAndWait ({ SystemTools::paths().pkgutil, "--pkg-info", ids[i] }, receiptQueryTimeoutMs);
     };
 

@@ -23,7 +23,8 @@ public:
     bool openUrl (const juce::String& url) override;
     [[nodiscard]] bool verifyInstallerSignature (const juce::File& package, const SignatureInfo& expected, juce::String& detail) override;
     InstalledState detectInstalled (const Manifest& manifest) override;
-    juce::Array<InstalledState> detectInstalledAll (const juce::Array<Manifest>& manifests) override;
+    juce::Array<InstalledState> detectInstalledAll (const juce::Array<Manifest>& manifests,
+                                                    const std::atomic<bool>* stop = nullptr) override;
     [[nodiscard]] bool uninstall (const Manifest& manifest, const InstalledState& state, juce::String& error,
                     juce::StringArray* skipped = nullptr, juce::StringArray* keptReceipts = nullptr,
                     juce::String* logDetail = nullptr) override;
@@ -42,8 +43,9 @@ protected:
     virtual juce::String removalHelper() const;
 
 private:
-    // "pkgutil --pkg-info" of each id, a few at once; the results in the order of the ids.
-    std::vector<ProcessResult> queryReceipts (const juce::StringArray& ids);
+    // "pkgutil --pkg-info" of each id, a few at once; the results in the order of the ids. Once
+    // *stop is raised the ids not yet asked for keep a result that did not start.
+    std::vector<ProcessResult> queryReceipts (const juce::StringArray& ids, const std::atomic<bool>* stop);
 };
 
 } // namespace vsk

@@ -14,11 +14,12 @@ juce::String IPlatform::architecture()
     return "x64";
 }
 
-juce::Array<InstalledState> IPlatform::detectInstalledAll (const juce::Array<Manifest>& manifests)
+juce::Array<InstalledState> IPlatform::detectInstalledAll (const juce::Array<Manifest>& manifests,
+                                                        const std::atomic<bool>* stop)
 {
     juce::Array<InstalledState> states;
     for (const auto& manifest : manifests)
-        states.add (detectInstalled (manifest));
+        states.add (stop != nullptr && *stop ? InstalledState() : detectInstalled (manifest));
     return states;
 }
 

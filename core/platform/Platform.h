@@ -2,6 +2,7 @@
 
 #include "Models.h"
 
+#include <atomic>
 #include <memory>
 
 namespace vsk
@@ -43,7 +44,10 @@ public:
     virtual InstalledState detectInstalled (const Manifest& manifest) = 0;
     // The same for several products, in their order, each exactly as detectInstalled finds it;
     // a platform may share what the products have in common, such as the list of receipts.
-    virtual juce::Array<InstalledState> detectInstalledAll (const juce::Array<Manifest>& manifests);
+    // Once *stop is raised no further query starts, and the states that come back are
+    // incomplete: only a caller that is giving up may raise it, and it then uses none of them.
+    virtual juce::Array<InstalledState> detectInstalledAll (const juce::Array<Manifest>& manifests,
+                                                            const std::atomic<bool>* stop = nullptr);
     // Entries that exist, or could not be looked at, and that the removal refused to touch are
     // added to skipped, each with its reason; the uninstall then fails and forgets nothing.
     // Receipt ids that are not the product's own are never forgotten and are added to

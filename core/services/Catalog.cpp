@@ -5,6 +5,7 @@
 #include "ErrorMapping.h"
 #include "MessageThread.h"
 
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,10 @@ namespace
 // early without publishing anything.
 struct Catalog::JobGate
 {
+    // Raised as the destruction begins. Nothing detected from then on would ever be shown, so
+    // detection starts no further query; requests go on until stopRequested, so that a refresh
+    // answered in time still keeps the listing in the cache file.
+    std::atomic<bool> closing { false };
     std::atomic<bool> stopRequested { false };
 
     // Runs work unless the gate is closed; false when it did not run.
@@ -79,10 +84,11 @@ Catalog::Catalog (ApiClient& apiToUse, Log& logToUse, const juce::File& cacheDir
 
 Catalog::~Catalog()
 {
-    // Queued jobs are dropped; a running one gets the usual wait. Should it still be busy after
-    // that, it is told to stop: an exchange in flight ends at once, the job publishes nothing,
-    // and we wait for that short rest, whereas a pool destroyed with a running job kills its
-    // thread.
+    // Queued jobs are dropped; a running one gets the usual wait, though it detects nothing
+    // more. Should it still be busy after that, it is told to stop: an exchange in flight ends
+    // at once, the job publishes nothing, and we wait for that short rest (at most the receipt
+    // queries already under way), whereas a pool destroyed with a running job kills its thread.
+    gate->closing = true;
     if (! pool.removeAllJobs (true, shutdownWaitMs))
     {
         gate->close();
@@ -152,8 +158,9 @@ void Catalog::supersedeRunningRefresh (bool deleteCacheFile)
 namespace
 {
     // The installed state of the entries with a valid manifest (of one licence, when given),
-    // asked of the platform in one call.
-    void detectInstalledIn (juce::Array<Catalog::Entry>& list, const juce::String& licenseId)
+    // asked of the platform in one call. Once *stop is raised the states are incomplete.
+    void detectInstalledIn (juce::Array<Catalog::Entry>& list, const juce::String& licenseId,
+                            const std::atomic<bool>* stop)
     {
         juce::Array<Manifest> manifests;
         juce::Array<int> positions;
@@ -169,7 +176,7 @@ namespace
         if (manifests.isEmpty())
             return;
 
-        const auto states = platform().detectInstalledAll (manifests);
+        const auto states = platform().detectInstalledAll (manifests, stop);
         for (int k = 0; k < positions.size() && k < states.size(); ++k)
             list.getReference (positions[k]).installed = states[k];
     }
@@ -265,10 +272,20 @@ void Catalog::refresh (RefreshCallback done)
                     }
                 };
 
-                // Every helper is joined before the job goes on: none outlives the refresh.
+                // Every helper is joined before the job goes on: none outlives the refresh. A
+                // system out of threads gets fewer helpers, or none, and the same result.
                 std::vector<std::thread> helpers;
                 for (int h = 1; h < juce::jmin (fetchesAtOnce, count); ++h)
-                    helpers.emplace_back (fetchSome);
+                {
+                    try
+                    {
+                        helpers.emplace_back (fetchSome);
+                    }
+                    catch (const std::system_error&)
+                    {
+                        break;
+                    }
+                }
                 fetchSome();
                 for (auto& helper : helpers)
                     helper.join();
@@ -285,7 +302,7 @@ void Catalog::refresh (RefreshCallback done)
             }
 
             // Detected after the loop, all together: the products share one look at the receipts.
-            detectInstalledIn (list, {});
+            detectInstalledIn (list, {}, &jobGate->closing);
 
             if (jobGate->stopRequested || ! jobGate->enter ([&] { writeCacheFile (rows, owner, startedIn); }))
                 return;
@@ -294,7 +311,8 @@ void Catalog::refresh (RefreshCallback done)
             ok = true;
         }
 
-        if (jobGate->stopRequested)
+        // A catalogue on its way out would not take the completion, whose states may be incomplete.
+        if (jobGate->closing)
             return;
 
         juce::MessageManager::callAsync ([weak, ok, message, list, done, startedIn]
@@ -356,7 +374,9 @@ void Catalog::redetect (const juce::String& licenseId)
 
         if (jobGate->stopRequested)
             return;
-        detectInstalledIn (snapshot, licenseId);
+        detectInstalledIn (snapshot, licenseId, &jobGate->closing);
+        if (jobGate->closing)
+            return;
 
         juce::MessageManager::callAsync ([weak, snapshot]
         {

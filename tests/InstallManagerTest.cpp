@@ -187,7 +187,8 @@ TEST_F (InstallManagerTest, EveryFailureEndsWithItsMessageAndLogLine)
         { "installer exit 1", [] (auto& t) { t.publish ("1.0.0"); t.system.setInstallerExitCode (1); },
           "Installation failed. (installer code 1)", "[install] installer exit 1", true },
         { "administrator prompt cancelled", [] (auto& t) { t.publish ("1.0.0"); t.system.cancelAdminPrompt (true); },
-          "Installation failed. (installer code 1)", "[install] installer exit 1", true },
+          "Installation failed. (installer code 1)",
+          "[install] installer exit 1 and printed: execution error: User canceled. (-128)", true },
         { "installed but not detected", [] (auto& t) { t.publish ("1.0.0", &t.vendor, "com.other.thing", {}); },
           "The installer finished but the product could not be detected. Product files appear to be damaged.",
           "[install] not detected after install" },
@@ -487,10 +488,11 @@ TEST_F (InstallManagerTest, UninstallReportsWhatIsLeftAndWhatWasRefused)
                                      "execution error: User canceled. (-128)")) << logText();
     system.cancelAdminPrompt (false);
 
-    // A receipt that the manifest names but does not say to forget survives the removal.
-    system.addReceipt ("com.elsewhere.comp", "1.0.0");
-    const auto stubborn = entryFor (R"({ "product_id": "com.vesk.comp", "name": "Comp",
-                                         "install": { "macos": { "pkg_ids": ["com.elsewhere.comp"] } } })");
+    // A marker that the manifest does not say to remove survives the removal.
+    const auto marker = system.onVolume ("Library/Application Support/Comp/Comp.settings");
+    ASSERT_TRUE (marker.create());
+    auto stubborn = comp();
+    stubborn.manifest.installMacos.markers = { marker.getFullPathName() };
     const auto leftOver = perform (Operation::Uninstall, stubborn);
     EXPECT_FALSE (leftOver.ok);
     EXPECT_EQ (leftOver.message,

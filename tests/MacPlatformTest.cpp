@@ -572,9 +572,9 @@ TEST_F (MacPlatformTest, DetectionStartsNoQueryOnceItsStopIsRaised)
 
 TEST_F (MacPlatformTest, DetectionTakesTheVersionOfTheLastReceiptThatHasOne)
 {
-    system.addReceipt ("a", "1.0");
-    system.addReceipt ("b", "1.1");
-    system.addReceipt ("noversion", "");
+    system.addReceipt ("com.vesk.a", "1.0");
+    system.addReceipt ("com.vesk.b", "1.1");
+    system.addReceipt ("com.vesk.noversion", "");
 
     struct Case
     {
@@ -582,12 +582,12 @@ TEST_F (MacPlatformTest, DetectionTakesTheVersionOfTheLastReceiptThatHasOne)
         bool installed;
         juce::String version, detail;
     };
-    for (const auto& c : { Case { { "a", "b" }, true, "1.1", "receipt b" },
-                           Case { { "b", "a" }, true, "1.0", "receipt a" },
-                           Case { { "a", "noversion" }, true, "1.0", "receipt noversion" },
-                           Case { { "noversion" }, true, "unknown", "receipt noversion" },
-                           Case { { "missing", "b", "gone" }, true, "1.1", "receipt b" },
-                           Case { { "missing" }, false, "", "" } })
+    for (const auto& c : { Case { { "com.vesk.a", "com.vesk.b" }, true, "1.1", "receipt com.vesk.b" },
+                           Case { { "com.vesk.b", "com.vesk.a" }, true, "1.0", "receipt com.vesk.a" },
+                           Case { { "com.vesk.a", "com.vesk.noversion" }, true, "1.0", "receipt com.vesk.noversion" },
+                           Case { { "com.vesk.noversion" }, true, "unknown", "receipt com.vesk.noversion" },
+                           Case { { "com.vesk.missing", "com.vesk.b", "com.vesk.gone" }, true, "1.1", "receipt com.vesk.b" },
+                           Case { { "com.vesk.missing" }, false, "", "" } })
     {
         SCOPED_TRACE (c.ids.joinIntoString (","));
         Manifest manifest;
@@ -1109,6 +1109,13 @@ TEST (MacPlatformReceiptsTest, OnlyReceiptsInsideTheVendorsNamespaceAreEverThePr
         {
             manifest.installMacos.pkgIds = outsiders;
             manifest.uninstallMacos.forgetPkgIds = outsiders;
+        }
+        // What the uninstall would not own does not make the product installed either.
+        const auto detected = MacPlatform().detectInstalled (manifest);
+        EXPECT_EQ (detected.installed, c.ownGoes) << detected.detail;
+        if (c.ownGoes)
+        {
+            EXPECT_EQ (detected.detail, "receipt " + own.receipt);
         }
         system.clearCalls();
 

@@ -503,11 +503,13 @@ TEST_F (SelfUpdateTest, TheInstallersOutcomeDecidesTheMessageAndThePackageStays)
         bool cancelPrompt;
         std::optional<int> exitCode;
         const char* message;
+        const char* logLine;
     } cases[] = {
-        { "password prompt cancelled", true, std::nullopt, "Administrator permission is required." },
-        { "installer code 1", false, 1, "Installation failed. (installer code 1)" },
-        { "installer code 2", false, 2, "Installation failed. (installer code 2)" },
-        { "installer code 5", false, 5, "Installation failed. (installer code 5)" },
+        { "password prompt cancelled", true, std::nullopt, "Administrator permission is required.",
+          "ERROR [selfupdate] installer exit 1 and printed: execution error: User canceled. (-128)" },
+        { "installer code 1", false, 1, "Installation failed. (installer code 1)", "ERROR [selfupdate] installer exit 1" },
+        { "installer code 2", false, 2, "Installation failed. (installer code 2)", "ERROR [selfupdate] installer exit 2" },
+        { "installer code 5", false, 5, "Installation failed. (installer code 5)", "ERROR [selfupdate] installer exit 5" },
     };
 
     for (const auto& c : cases)
@@ -521,6 +523,7 @@ TEST_F (SelfUpdateTest, TheInstallersOutcomeDecidesTheMessageAndThePackageStays)
         ASSERT_TRUE (run.done.has_value());
         EXPECT_EQ (*run.done, std::make_pair (false, juce::String (c.message)));
         EXPECT_EQ (run.texts().strings.getLast(), "Installing update...");
+        EXPECT_TRUE (logLines ("selfupdate").strings.getLast().startsWith (c.logLine)) << logLines ("selfupdate").joinIntoString ("\n");
         EXPECT_EQ (filesBelow (downloads()), juce::StringArray { packageName });
         EXPECT_FALSE (system.receipt ("com.vesk.licensemanager").has_value());
     }

@@ -328,7 +328,9 @@ juce::Array<InstalledState> MacPlatform::detectInstalledAll (const juce::Array<M
     // them, every id the manifests name is still asked for, as it would be one by one.
     bool anyIds = false;
     for (const auto& manifest : manifests)
-        anyIds = anyIds || manifest.productId.isNotEmpty() || ! manifest.installMacos.pkgIds.isEmpty();
+        anyIds = anyIds || productIdClaimsItsPrefix (manifest)
+                 || std::any_of (manifest.installMacos.pkgIds.begin(), manifest.installMacos.pkgIds.end(),
+                                 [&manifest] (const juce::String& id) { return isOwnReceipt (manifest, id); });
 
     std::optional<juce::StringArray> listed;
     std::set<juce::String> listedFolded; // pkgutil may find an id written in other letter case
@@ -351,10 +353,15 @@ juce::Array<InstalledState> MacPlatform::detectInstalledAll (const juce::Array<M
     juce::StringArray queries;
     for (const auto& manifest : manifests)
     {
-        auto ids = manifest.installMacos.pkgIds;
-        if (listed && manifest.productId.isNotEmpty())
+        // A receipt that the uninstall would not own does not make the product installed
+        // either: a product "com" would otherwise show every system receipt as its own.
+        juce::StringArray ids;
+        for (const auto& id : manifest.installMacos.pkgIds)
+            if (isOwnReceipt (manifest, id))
+                ids.addIfNotAlreadyThere (id);
+        if (listed)
             for (const auto& id : *listed)
-                if (id.startsWith (manifest.productId + "."))
+                if (isOwnReceipt (manifest, id))
                     ids.addIfNotAlreadyThere (id);
 
         juce::StringArray asked;

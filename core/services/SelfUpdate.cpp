@@ -211,6 +211,15 @@ void SelfUpdate::runInstall (WorkerGuard::Use& use, const juce::WeakReference<Se
     if (! use.whileReleased ([&run, &package] { run = platform().runElevatedAndWait (package, {}); }))
         return;
 
+    if (! run.started || run.exitCode != 0)
+    {
+        // What it printed is the only trace of why, such as a cancelled administrator prompt.
+        auto line = run.started ? "installer exit " + juce::String (run.exitCode) : "installer not started: " + run.error;
+        if (const auto printed = run.output.trim(); printed.isNotEmpty())
+            line << " and printed: " << printed;
+        log.write (Log::Level::Error, "selfupdate", line);
+    }
+
     if (! run.started)
         finish (false, run.error);
     else if (run.exitCode == 0)

@@ -618,7 +618,7 @@ TEST_F (SelfUpdateTest, AHostileServerOrTheUsersCancelEndsTheUpdateWithinItsBoun
         const char* name;
         HostileServer* grantServer; // answers the grant request instead of the vendor
         juce::String packageUrl;    // the grant's URL, when the grant comes from the vendor
-        bool cancel;                // the user presses Cancel after 300 ms
+        bool cancel;                // the user presses Cancel once the drip-fed request has arrived
         juce::String message;
     };
     const Case cases[] = {
@@ -638,9 +638,21 @@ TEST_F (SelfUpdateTest, AHostileServerOrTheUsersCancelEndsTheUpdateWithinItsBoun
         if (c.grantServer != nullptr)
             hostileBase.emplace ("VESK_API_BASE", c.grantServer->url ("/api/v2"));
 
+        // Which text a cancel ends with depends on the stage it meets, so the cancel waits for
+        // the drip-fed request to arrive rather than for a time a loaded machine may not keep.
         const auto start = juce::Time::getMillisecondCounterHiRes();
-        std::thread canceller ([&] { if (c.cancel) { juce::Thread::sleep (300); updater->cancel(); } });
+        const int requestsBefore = drip.requests();
+        std::atomic<bool> finished { false };
+        std::thread canceller (
+            [&]
+            {
+                while (c.cancel && ! finished && drip.requests() == requestsBefore)
+                    juce::Thread::sleep (5);
+                if (c.cancel)
+                    updater->cancel();
+            });
         const auto run = install();
+        finished = true;
         canceller.join();
 
         EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 3000.0);

@@ -104,6 +104,45 @@ struct RawConnection
         return received.rfind ("HTTP/1.1 ", 0) == 0 ? std::atoi (received.c_str() + 9) : 0;
     }
 
+    // The statuses of the next count answers, in the order they came; fewer when the service
+    // hung up or the time ran out first. Interim answers (1xx) are passed over.
+    std::vector<int> statuses (size_t count, int timeoutMs)
+    {
+        std::vector<int> found;
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (found.size() < count && juce::Time::getMillisecondCounter() < deadline)
+        {
+            // Every whole answer at the front of what came in so far.
+            for (;;)
+            {
+                const auto headEnd = unread.find ("\r\n\r\n");
+                if (headEnd == std::string::npos || unread.rfind ("HTTP/1.1 ", 0) != 0)
+                    break;
+                const auto head = juce::String (unread.substr (0, headEnd)).toLowerCase();
+                const auto length = (size_t) head.fromFirstOccurrenceOf ("\r\ncontent-length:", false, false)
+                                        .upToFirstOccurrenceOf ("\r\n", false, false).trim().getLargeIntValue();
+                if (unread.size() < headEnd + 4 + length)
+                    break;
+                const auto status = std::atoi (unread.c_str() + 9);
+                unread.erase (0, headEnd + 4 + length);
+                if (status >= 200)
+                    found.push_back (status);
+            }
+            if (found.size() >= count)
+                break;
+
+            pollfd entry { fd, POLLIN, 0 };
+            if (poll (&entry, 1, 100) <= 0)
+                continue;
+            char chunk[4096];
+            const auto n = recv (fd, chunk, sizeof (chunk), 0);
+            if (n <= 0)
+                break;
+            unread.append (chunk, (size_t) n);
+        }
+        return found;
+    }
+
     // Whether the service has hung up (reading ends), waiting up to the time for it.
     bool hungUp (int timeoutMs)
     {
@@ -122,6 +161,7 @@ struct RawConnection
 
     int fd;
     bool connected = false;
+    std::string unread; // received, not yet taken by statuses()
 };
 } // namespace
 
@@ -609,5 +649,44 @@ TEST (VendorServiceTest, SilentAndTricklingClientsDoNotStarveOthers)
     done = true;
     trickle.join();
     EXPECT_EQ (cutOff, (int) trickling.size()) << "a head that never ends is not waited for";
+    EXPECT_EQ (service.stop(), 0) << service.output();
+}
+
+// A client may send its next requests without waiting for the answers (HTTP/1.1 pipelining):
+// each request gets its answer, in the order they were sent, also behind one with a body.
+TEST (VendorServiceTest, RequestsSentInOneWriteAreEachAnsweredInOrder)
+{
+    VendorServiceProcess service;
+    ASSERT_TRUE (service.isReady()) << service.output();
+
+    const std::string latest = "GET /api/v2/license-manager/latest?platform=macos&arch=x64 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string nowhere = "GET /api/v2/nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const auto post = [] (const std::string& path, const std::string& body)
+    {
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+               + std::to_string (body.size()) + "\r\n\r\n" + body;
+    };
+    const auto reset = post ("/api/v2/auth/password-reset", "{\"email\": \"a@b.c\"}");
+    const auto wrongPassword = post ("/api/v2/auth/login", "{\"email\": \"a@b.c\", \"password\": \"x\"}");
+
+    const struct
+    {
+        const char* name;
+        std::string requests;
+        std::vector<int> statuses;
+    } cases[] = {
+        { "two requests", latest + nowhere, { 200, 404 } },
+        { "a request with a body, then one without", reset + nowhere, { 202, 404 } },
+        { "three, the middle one with a body", nowhere + wrongPassword + latest, { 404, 401, 200 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        RawConnection connection (service.port());
+        ASSERT_TRUE (connection.connected);
+        connection.send (c.requests);
+        EXPECT_EQ (connection.statuses (c.statuses.size(), 20000), c.statuses);
+    }
     EXPECT_EQ (service.stop(), 0) << service.output();
 }

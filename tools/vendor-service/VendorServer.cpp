@@ -271,7 +271,9 @@ bool VendorServer::isHeadComplete (Connection& connection) const
 {
     const auto from = std::max (connection.consumed, connection.scanned >= 3 ? connection.scanned - 3 : 0);
     const auto found = connection.buffer.find (headEnd, from);
-    connection.scanned = connection.buffer.size();
+    // Whatever follows a head's end is the start of the next request (a pipelining client sends
+    // it right behind), whose own end is still to be searched for.
+    connection.scanned = found == std::string::npos ? connection.buffer.size() : found;
     return found != std::string::npos;
 }
 

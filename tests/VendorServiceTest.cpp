@@ -668,6 +668,7 @@ TEST (VendorServiceTest, RequestsSentInOneWriteAreEachAnsweredInOrder)
     };
     const auto reset = post ("/api/v2/auth/password-reset", "{\"email\": \"a@b.c\"}");
     const auto wrongPassword = post ("/api/v2/auth/login", "{\"email\": \"a@b.c\", \"password\": \"x\"}");
+    const auto largeBody = post ("/api/v2/auth/login", "{\"email\": \"a@b.c\", \"password\": \"x\"}" + std::string (100000, ' '));
 
     const struct
     {
@@ -678,6 +679,7 @@ TEST (VendorServiceTest, RequestsSentInOneWriteAreEachAnsweredInOrder)
         { "two requests", latest + nowhere, { 200, 404 } },
         { "a request with a body, then one without", reset + nowhere, { 202, 404 } },
         { "three, the middle one with a body", nowhere + wrongPassword + latest, { 404, 401, 200 } },
+        { "a body larger than a request head, then a request without", largeBody + latest, { 401, 200 } },
     };
 
     for (const auto& c : cases)
@@ -688,5 +690,40 @@ TEST (VendorServiceTest, RequestsSentInOneWriteAreEachAnsweredInOrder)
         connection.send (c.requests);
         EXPECT_EQ (connection.statuses (c.statuses.size(), 20000), c.statuses);
     }
+    EXPECT_EQ (service.stop(), 0) << service.output();
+}
+
+// Clients that announce a body and then send it slowly, or not at all, hold no one up: the
+// service collects bodies while it goes on answering, and cuts off one that never completes.
+TEST (VendorServiceTest, SlowRequestBodiesDoNotHoldUpOthers)
+{
+    VendorServiceProcess service;
+    ASSERT_TRUE (service.isReady()) << service.output();
+
+    // More than the service has workers, each a sign-in whose body stops after a few bytes.
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 200; ++i)
+    {
+        slow.push_back (std::make_unique<RawConnection> (service.port()));
+        slow.back()->send ("POST /api/v2/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 1000\r\n\r\n{\"email\": ");
+    }
+
+    // A generous bound for a loaded machine: while the bodies held every worker, the answer
+    // took about a minute.
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    httplib::Client client ("127.0.0.1", service.port());
+    client.set_connection_timeout (30);
+    client.set_read_timeout (30);
+    const auto answer = client.Get ("/api/v2/license-manager/latest?platform=macos&arch=x64");
+    const auto tookMs = juce::Time::getMillisecondCounterHiRes() - started;
+    EXPECT_TRUE (answer && answer->status == 200) << (answer ? std::to_string (answer->status) : httplib::to_string (answer.error()));
+    EXPECT_LT (tookMs, 20000.0);
+
+    int cutOff = 0;
+    const auto deadline = juce::Time::getMillisecondCounter() + 60000;
+    for (auto& connection : slow)
+        cutOff += connection->hungUp ((int) (deadline - juce::jmin (deadline, juce::Time::getMillisecondCounter()))) ? 1 : 0;
+    EXPECT_EQ (cutOff, (int) slow.size()) << "a body that never ends is not waited for";
     EXPECT_EQ (service.stop(), 0) << service.output();
 }

@@ -559,6 +559,73 @@ TEST (VendorServiceTest, SessionsAreBoundedAndTheOldestGivesWay)
     EXPECT_LE (model.issuedTokens().size(), 2 * VendorModel::maxSessions);
 }
 
+// However many download grants clients ask for, the vendor holds a bounded number of them: a
+// session keeps its latest few, expired ones go when the next is made, and past the overall
+// bound the oldest gives way. A grant given way answers as an expired one.
+TEST (VendorServiceTest, DownloadGrantsAreBoundedPerSessionAndOverall)
+{
+    VendorModel model;
+    model.setAccount (demoEmail, demoPassword);
+    VendorModel::Package package;
+    package.filename = "Basalt-1.0.0.pkg";
+    package.version = "1.0.0";
+    package.bytes = juce::MemoryBlock ("package", 7);
+    model.offerPackage ("com.vesk.basalt", package);
+    model.offerReleasePackage (package);
+
+    const juce::String api = VendorModel::apiRoot;
+    const auto call = [&model] (const juce::String& method, const juce::String& path, const juce::String& token, const juce::String& body)
+    {
+        VendorRequest request;
+        request.method = method;
+        request.path = path;
+        request.body = body;
+        if (token.isNotEmpty())
+            request.headers.set ("Authorization", "Bearer " + token);
+        return model.answer (request);
+    };
+    const auto signedIn = call ("POST", api + "/auth/login", {}, "{\"email\": \"" + demoEmail + "\", \"password\": \"" + demoPassword + "\"}");
+    const auto session = juce::JSON::parse (signedIn.body)["access_token"].toString();
+    ASSERT_TRUE (session.isNotEmpty()) << signedIn.body;
+
+    // The grants' links are paths below the API root, with their token.
+    const auto grant = [&] (const juce::String& token)
+    {
+        const auto reply = call ("POST", api + "/downloads/request", token,
+                                 "{\"product_id\": \"com.vesk.basalt\", \"license_id\": \"L\", \"machine_id\": \"m\", "
+                                 "\"platform\": \"macos\", \"arch\": \"x64\"}");
+        EXPECT_EQ (reply.status, 200) << reply.body;
+        return juce::JSON::parse (reply.body)["url"].toString();
+    };
+    const auto releaseGrant = [&] (const juce::String& token)
+    { return juce::JSON::parse (call ("POST", api + "/license-manager/download", token, "{\"platform\": \"macos\", \"arch\": \"x64\"}").body)["url"].toString(); };
+    const auto opens = [&] (const juce::String& url) { return call ("GET", url, {}, {}).status == 200; };
+
+    // Per session: the latest ones stay usable, the older ones give way.
+    juce::StringArray urls;
+    for (int i = 0; i < VendorModel::maxGrantsPerSession + 3; ++i)
+        urls.add (grant (session));
+    EXPECT_EQ (model.downloadGrantsHeld(), (size_t) VendorModel::maxGrantsPerSession);
+    for (int i = 0; i < urls.size(); ++i)
+        EXPECT_EQ (opens (urls[i]), i >= 3) << "grant " << i;
+
+    // Expired grants go when the next one is made, not only when a download looks for one.
+    model.expireDownloadGrants();
+    const auto fresh = grant (session);
+    EXPECT_EQ (model.downloadGrantsHeld(), 1u);
+    EXPECT_TRUE (opens (fresh));
+    EXPECT_FALSE (opens (urls[urls.size() - 1]));
+
+    // Overall: grants for many sessions (here claimed by the tokens that come with them) stay
+    // within the bound, the oldest making room.
+    const auto first = releaseGrant ("claimed-0");
+    for (int i = 1; i < VendorModel::maxGrants + 10; ++i)
+        releaseGrant ("claimed-" + juce::String (i));
+    EXPECT_EQ (model.downloadGrantsHeld(), (size_t) VendorModel::maxGrants);
+    EXPECT_FALSE (opens (first));
+    EXPECT_TRUE (opens (releaseGrant ("claimed-last")));
+}
+
 // A request head is bounded in lines and in bytes: one past either bound is refused, not read
 // into memory whole, and the service goes on serving.
 TEST (VendorServiceTest, RequestHeadsPastTheirBoundsAreRefused)

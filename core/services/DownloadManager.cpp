@@ -28,7 +28,7 @@ namespace
     constexpr size_t digestBlockSize = 1 << 20;
 
     const char* const unfinishedSuffix = ".vsk-part";
-    constexpr int maxHexDigits = 16;
+    constexpr int maxHexDigits = 8;
     // Enough to get past any number of names a folder may plausibly hold already.
     constexpr int maxNameAttempts = 100;
 
@@ -83,7 +83,7 @@ namespace
         juce::File freshName() const
         {
             return juce::File (destination.getFullPathName() + "."
-                               + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()) + unfinishedSuffix);
+                               + juce::String::toHexString (juce::Random::getSystemRandom().nextInt()) + unfinishedSuffix);
         }
 
         const juce::File destination;

@@ -71,7 +71,7 @@ bool DurableFile::replace (const juce::File& target, const juce::MemoryBlock& da
         // Names already taken are passed over, never removed.
         for (int attempt = 0; attempt < maxNameAttempts; ++attempt)
         {
-            temporary = targetPath + "." + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()) + ".tmp";
+            temporary = targetPath + "." + juce::String::toHexString (juce::Random::getSystemRandom().nextInt()) + ".tmp";
             fd = createExclusively (temporary);
             if (fd >= 0 || errno != EEXIST)
                 break;

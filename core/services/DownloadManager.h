@@ -74,8 +74,9 @@ public:
     // The platform's package signature check; a rejected package is deleted.
     [[nodiscard]] static bool verifySignature (const juce::File& file, const SignatureInfo& expected, juce::String& detail);
 
-    // Where a transfer to destination writes until it is complete: beside it, named
-    // "<destination's name>.<hex>.vsk-part"; each transfer takes a name not yet in use.
+    // Whether a file bears the name a transfer writes under until it is complete. That file lies
+    // beside the destination as "<destination's name>.<hex>.vsk-part", each transfer taking a
+    // name not yet in use.
     static bool isUnfinishedName (const juce::String& fileName);
 
     // Deletes the unfinished files that transfers left in folder when their process died: only

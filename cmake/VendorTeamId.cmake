@@ -17,7 +17,9 @@ if(VSK_VENDOR_TEAM_ID STREQUAL "" OR VSK_VENDOR_TEAM_ID STREQUAL vsk_placeholder
   # A build directory configured before the rule existed holds the placeholder in its cache,
   # so the placeholder counts as "not given" as well.
   get_property(vsk_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
-  if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
+  # CMake picks a build type's flags without regard to case: "release" is an optimised build too.
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" vsk_build_type)
+  if(vsk_build_type STREQUAL "RELEASE" OR vsk_build_type STREQUAL "MINSIZEREL")
     message(FATAL_ERROR
       "VSK_VENDOR_TEAM_ID is not set. A ${CMAKE_BUILD_TYPE} build needs the team id of the vendor's "
       "package-signing certificate: configure with -DVSK_VENDOR_TEAM_ID=<team id>. Without it the "

@@ -27,6 +27,14 @@ namespace
         return stripes[std::hash<std::string> {} (path.toStdString()) % std::size (stripes)];
     }
 
+    // Enough to get past any number of names a folder may plausibly hold already.
+    constexpr int maxNameAttempts = 100;
+
+    int createExclusively (const juce::String& path)
+    {
+        return ::open (path.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
+
     bool flushToDisk (int fd)
     {
        #if defined(__APPLE__)
@@ -43,16 +51,32 @@ juce::File DurableFile::temporaryFor (const juce::File& target)
     return target.getSiblingFile (target.getFileName() + ".tmp");
 }
 
-bool DurableFile::replace (const juce::File& target, const juce::MemoryBlock& data, juce::String& error)
+bool DurableFile::replace (const juce::File& target, const juce::MemoryBlock& data, juce::String& error, Place place)
 {
     const auto targetPath = target.getFullPathName();
-    const auto temporary = temporaryFor (target).getFullPathName();
     const std::lock_guard<std::mutex> hold (lockFor (targetPath));
 
-    // A leftover from a crash goes first; O_EXCL then makes sure we write a file of our own,
-    // not through a link someone put in its place.
-    ::unlink (temporary.toRawUTF8());
-    int fd = ::open (temporary.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    juce::String temporary;
+    int fd = -1;
+    if (place == Place::ours)
+    {
+        // A leftover from a crash goes first; O_EXCL then makes sure we write a file of our
+        // own, not through a link someone put in its place.
+        temporary = temporaryFor (target).getFullPathName();
+        ::unlink (temporary.toRawUTF8());
+        fd = createExclusively (temporary);
+    }
+    else
+    {
+        // Names already taken are passed over, never removed.
+        for (int attempt = 0; attempt < maxNameAttempts; ++attempt)
+        {
+            temporary = targetPath + "." + juce::String::toHexString (juce::Random::getSystemRandom().nextInt()) + ".tmp";
+            fd = createExclusively (temporary);
+            if (fd >= 0 || errno != EEXIST)
+                break;
+        }
+    }
     if (fd < 0)
     {
         error = "cannot create " + temporary + ": " + systemError (errno);

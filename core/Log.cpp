@@ -146,7 +146,7 @@ bool Log::exportTo (const juce::File& destination, juce::String& error) const
         juce::MemoryOutputStream archive;
         juce::String detail;
         if (! builder.writeToStream (archive, nullptr)
-            || ! DurableFile::replace (destination, archive.getMemoryBlock(), detail))
+            || ! DurableFile::replace (destination, archive.getMemoryBlock(), detail, DurableFile::Place::usersChoice))
         {
             error = "Could not write the zip archive.";
             return false;

@@ -2,6 +2,7 @@
 
 #include "BuildConfig.h"
 #include "ErrorMapping.h"
+#include "InstallManager.h"
 
 #include "support/FakeVendorServer.h"
 #include "support/StandInSystem.h"
@@ -39,6 +40,16 @@ juce::MemoryBlock contentOf (const juce::File& file)
     juce::MemoryBlock bytes;
     file.loadFileAsData (bytes);
     return bytes;
+}
+
+// The names of the entries in a folder (files, folders, links), sorted.
+juce::StringArray entriesIn (const juce::File& folder)
+{
+    juce::StringArray names;
+    for (const auto& entry : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no))
+        names.add (entry.getFileName());
+    names.sort (false);
+    return names;
 }
 
 // Every file below a folder, relative to it, sorted.
@@ -409,9 +420,64 @@ TEST_F (DownloadManagerTest, ADestinationThatCannotBeWrittenFailsNamingTheTempor
     EXPECT_FALSE (result.ok);
     EXPECT_EQ (result.error, "Unable to download installer.");
     EXPECT_THAT (result.detail.toStdString(),
-                 StartsWith (("cannot write " + notAFolder.getFullPathName() + "/p_temp").toStdString()));
-    EXPECT_THAT (result.detail.toStdString(), testing::EndsWith (".pkg"));
+                 StartsWith (("cannot write " + notAFolder.getFullPathName() + "/p.pkg.").toStdString()));
+    EXPECT_TRUE (DownloadManager::isUnfinishedName (juce::File (result.detail.fromFirstOccurrenceOf (" ", false, false)).getFileName()))
+        << result.detail;
     EXPECT_EQ (downloadLines(), juce::StringArray());
+}
+
+// A process that dies during a transfer (a crash, a forced quit, a power cut) cannot delete its
+// unfinished file; the next start of the program does, and nothing else in the folder: not the
+// packages, not a link or a folder that merely carries such a name, not what a link points to.
+TEST (DownloadManagerLeftovers, AnUnfinishedFileOfAKilledRunIsGoneAfterTheNextStart)
+{
+    TempHome home;
+    const auto downloads = Settings::downloadsDirectory();
+    ASSERT_TRUE (downloads.isAChildOf (home.path()));
+    ASSERT_TRUE (downloads.createDirectory());
+    const auto outside = home.path().getChildFile ("outside.pkg");
+    ASSERT_TRUE (outside.replaceWithText ("not in the downloads folder"));
+
+    ASSERT_TRUE (downloads.getChildFile ("AuroraReverb-2.3.1.pkg").replaceWithText ("a finished package"));
+    ASSERT_TRUE (downloads.getChildFile ("notes.txt").replaceWithText ("the user's"));
+    ASSERT_TRUE (downloads.getChildFile ("Fjord.pkg.vsk-part").replaceWithText ("no hex part: not a name of ours"));
+    ASSERT_TRUE (downloads.getChildFile ("Drift.pkg.5e6f.vsk-part").createDirectory());
+    ASSERT_TRUE (makeLink (downloads.getChildFile ("Harbor.pkg.1a2b3c.vsk-part"), outside));
+    const auto kept = entriesIn (downloads);
+
+    StreamingServer server;
+    server.serve ("/g.pkg", { randomBytes (4 * chunk), true, 2 * chunk + 1000 });
+    juce::ChildProcess probe;
+    ASSERT_TRUE (probe.start (juce::StringArray { VSK_FILE_WRITER_PROBE, "download", server.url ("/g.pkg"),
+                                                  "GlacierLimiter-1.2.0.pkg" }, 0));
+
+    // Killed once its file holds more than a chunk.
+    juce::File unfinished;
+    const auto holdsAChunk = [&]
+    {
+        for (const auto& name : entriesIn (downloads))
+            if (! kept.contains (name) && downloads.getChildFile (name).getSize() >= chunk)
+                unfinished = downloads.getChildFile (name);
+        return unfinished != juce::File();
+    };
+    ASSERT_TRUE (pumpUntil (holdsAChunk, 30000)) << entriesIn (downloads).joinIntoString (", ");
+    ASSERT_TRUE (probe.kill());
+    ASSERT_TRUE (probe.waitForProcessToFinish (10000));
+    ASSERT_TRUE (unfinished.existsAsFile()) << "what the killed run left";
+
+    {
+        Settings settings;
+        Log log (Settings::logDirectory(), "vsk.log");
+        ApiClient api (settings, log);
+        Catalog catalog (api, log, Settings::cacheDirectory());
+        InstallManager installs (api, catalog, settings, log);
+    }
+
+    EXPECT_EQ (entriesIn (downloads), kept);
+    EXPECT_EQ (outside.loadFileAsString(), "not in the downloads folder");
+    EXPECT_TRUE (readLines (Settings::logDirectory().getChildFile ("vsk.log"))
+                     .joinIntoString ("\n")
+                     .contains ("INFO  [download] removed 1 unfinished download of an earlier run"));
 }
 
 //==============================================================================

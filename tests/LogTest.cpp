@@ -517,12 +517,15 @@ TEST_F (LogTest, ExportRefusesADestinationThatIsALink)
 
 // A full disk, for real: a child process may write files only up to a size (RLIMIT_FSIZE) that
 // stops its export the given number of bytes short of the archive's full size. The file the
-// user chose keeps what it held, and nothing is left beside it.
+// user chose keeps what it held, and nothing is left beside it. The folder is the user's: a
+// file there named like a temporary file of ours is the user's too, and stays as it was.
 TEST (LogExport, AnArchiveThatDoesNotFitReportsFailureAndLeavesTheOldFile)
 {
     TempHome home;
     TempDir chosen;
     const auto destination = chosen / "support.zip";
+    const auto usersFile = chosen / "support.zip.tmp";
+    ASSERT_TRUE (usersFile.replaceWithText ("the user's own notes"));
 
     const struct
     {
@@ -541,8 +544,10 @@ TEST (LogExport, AnArchiveThatDoesNotFitReportsFailureAndLeavesTheOldFile)
         const auto output = probe.readAllProcessOutput().trim();
         ASSERT_TRUE (probe.waitForProcessToFinish (30000));
 
-        const auto names = chosen.path().findChildFiles (juce::File::findFilesAndDirectories, false);
+        auto names = chosen.path().findChildFiles (juce::File::findFilesAndDirectories, false);
+        names.removeFirstMatchingValue (usersFile);
         ASSERT_EQ (names.size(), 1) << "left beside it: " << names[names.size() - 1].getFileName();
+        EXPECT_EQ (usersFile.loadFileAsString(), "the user's own notes");
         if (c.exported)
         {
             EXPECT_EQ (output, "exported=1");

@@ -104,6 +104,45 @@ struct RawConnection
         return received.rfind ("HTTP/1.1 ", 0) == 0 ? std::atoi (received.c_str() + 9) : 0;
     }
 
+    // The statuses of the next count answers, in the order they came; fewer when the service
+    // hung up or the time ran out first. Interim answers (1xx) are passed over.
+    std::vector<int> statuses (size_t count, int timeoutMs)
+    {
+        std::vector<int> found;
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (found.size() < count && juce::Time::getMillisecondCounter() < deadline)
+        {
+            // Every whole answer at the front of what came in so far.
+            for (;;)
+            {
+                const auto headEnd = unread.find ("\r\n\r\n");
+                if (headEnd == std::string::npos || unread.rfind ("HTTP/1.1 ", 0) != 0)
+                    break;
+                const auto head = juce::String (unread.substr (0, headEnd)).toLowerCase();
+                const auto length = (size_t) head.fromFirstOccurrenceOf ("\r\ncontent-length:", false, false)
+                                        .upToFirstOccurrenceOf ("\r\n", false, false).trim().getLargeIntValue();
+                if (unread.size() < headEnd + 4 + length)
+                    break;
+                const auto status = std::atoi (unread.c_str() + 9);
+                unread.erase (0, headEnd + 4 + length);
+                if (status >= 200)
+                    found.push_back (status);
+            }
+            if (found.size() >= count)
+                break;
+
+            pollfd entry { fd, POLLIN, 0 };
+            if (poll (&entry, 1, 100) <= 0)
+                continue;
+            char chunk[4096];
+            const auto n = recv (fd, chunk, sizeof (chunk), 0);
+            if (n <= 0)
+                break;
+            unread.append (chunk, (size_t) n);
+        }
+        return found;
+    }
+
     // Whether the service has hung up (reading ends), waiting up to the time for it.
     bool hungUp (int timeoutMs)
     {
@@ -122,6 +161,7 @@ struct RawConnection
 
     int fd;
     bool connected = false;
+    std::string unread; // received, not yet taken by statuses()
 };
 } // namespace
 
@@ -519,6 +559,73 @@ TEST (VendorServiceTest, SessionsAreBoundedAndTheOldestGivesWay)
     EXPECT_LE (model.issuedTokens().size(), 2 * VendorModel::maxSessions);
 }
 
+// However many download grants clients ask for, the vendor holds a bounded number of them: a
+// session keeps its latest few, expired ones go when the next is made, and past the overall
+// bound the oldest gives way. A grant given way answers as an expired one.
+TEST (VendorServiceTest, DownloadGrantsAreBoundedPerSessionAndOverall)
+{
+    VendorModel model;
+    model.setAccount (demoEmail, demoPassword);
+    VendorModel::Package package;
+    package.filename = "Basalt-1.0.0.pkg";
+    package.version = "1.0.0";
+    package.bytes = juce::MemoryBlock ("package", 7);
+    model.offerPackage ("com.vesk.basalt", package);
+    model.offerReleasePackage (package);
+
+    const juce::String api = VendorModel::apiRoot;
+    const auto call = [&model] (const juce::String& method, const juce::String& path, const juce::String& token, const juce::String& body)
+    {
+        VendorRequest request;
+        request.method = method;
+        request.path = path;
+        request.body = body;
+        if (token.isNotEmpty())
+            request.headers.set ("Authorization", "Bearer " + token);
+        return model.answer (request);
+    };
+    const auto signedIn = call ("POST", api + "/auth/login", {}, "{\"email\": \"" + demoEmail + "\", \"password\": \"" + demoPassword + "\"}");
+    const auto session = juce::JSON::parse (signedIn.body)["access_token"].toString();
+    ASSERT_TRUE (session.isNotEmpty()) << signedIn.body;
+
+    // The grants' links are paths below the API root, with their token.
+    const auto grant = [&] (const juce::String& token)
+    {
+        const auto reply = call ("POST", api + "/downloads/request", token,
+                                 "{\"product_id\": \"com.vesk.basalt\", \"license_id\": \"L\", \"machine_id\": \"m\", "
+                                 "\"platform\": \"macos\", \"arch\": \"x64\"}");
+        EXPECT_EQ (reply.status, 200) << reply.body;
+        return juce::JSON::parse (reply.body)["url"].toString();
+    };
+    const auto releaseGrant = [&] (const juce::String& token)
+    { return juce::JSON::parse (call ("POST", api + "/license-manager/download", token, "{\"platform\": \"macos\", \"arch\": \"x64\"}").body)["url"].toString(); };
+    const auto opens = [&] (const juce::String& url) { return call ("GET", url, {}, {}).status == 200; };
+
+    // Per session: the latest ones stay usable, the older ones give way.
+    juce::StringArray urls;
+    for (int i = 0; i < VendorModel::maxGrantsPerSession + 3; ++i)
+        urls.add (grant (session));
+    EXPECT_EQ (model.downloadGrantsHeld(), (size_t) VendorModel::maxGrantsPerSession);
+    for (int i = 0; i < urls.size(); ++i)
+        EXPECT_EQ (opens (urls[i]), i >= 3) << "grant " << i;
+
+    // Expired grants go when the next one is made, not only when a download looks for one.
+    model.expireDownloadGrants();
+    const auto fresh = grant (session);
+    EXPECT_EQ (model.downloadGrantsHeld(), 1u);
+    EXPECT_TRUE (opens (fresh));
+    EXPECT_FALSE (opens (urls[urls.size() - 1]));
+
+    // Overall: grants for many sessions (here claimed by the tokens that come with them) stay
+    // within the bound, the oldest making room.
+    const auto first = releaseGrant ("claimed-0");
+    for (int i = 1; i < VendorModel::maxGrants + 10; ++i)
+        releaseGrant ("claimed-" + juce::String (i));
+    EXPECT_EQ (model.downloadGrantsHeld(), (size_t) VendorModel::maxGrants);
+    EXPECT_FALSE (opens (first));
+    EXPECT_TRUE (opens (releaseGrant ("claimed-last")));
+}
+
 // A request head is bounded in lines and in bytes: one past either bound is refused, not read
 // into memory whole, and the service goes on serving.
 TEST (VendorServiceTest, RequestHeadsPastTheirBoundsAreRefused)
@@ -609,5 +716,81 @@ TEST (VendorServiceTest, SilentAndTricklingClientsDoNotStarveOthers)
     done = true;
     trickle.join();
     EXPECT_EQ (cutOff, (int) trickling.size()) << "a head that never ends is not waited for";
+    EXPECT_EQ (service.stop(), 0) << service.output();
+}
+
+// A client may send its next requests without waiting for the answers (HTTP/1.1 pipelining):
+// each request gets its answer, in the order they were sent, also behind one with a body.
+TEST (VendorServiceTest, RequestsSentInOneWriteAreEachAnsweredInOrder)
+{
+    VendorServiceProcess service;
+    ASSERT_TRUE (service.isReady()) << service.output();
+
+    const std::string latest = "GET /api/v2/license-manager/latest?platform=macos&arch=x64 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string nowhere = "GET /api/v2/nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const auto post = [] (const std::string& path, const std::string& body)
+    {
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+               + std::to_string (body.size()) + "\r\n\r\n" + body;
+    };
+    const auto reset = post ("/api/v2/auth/password-reset", "{\"email\": \"a@b.c\"}");
+    const auto wrongPassword = post ("/api/v2/auth/login", "{\"email\": \"a@b.c\", \"password\": \"x\"}");
+    const auto largeBody = post ("/api/v2/auth/login", "{\"email\": \"a@b.c\", \"password\": \"x\"}" + std::string (100000, ' '));
+
+    const struct
+    {
+        const char* name;
+        std::string requests;
+        std::vector<int> statuses;
+    } cases[] = {
+        { "two requests", latest + nowhere, { 200, 404 } },
+        { "a request with a body, then one without", reset + nowhere, { 202, 404 } },
+        { "three, the middle one with a body", nowhere + wrongPassword + latest, { 404, 401, 200 } },
+        { "a body larger than a request head, then a request without", largeBody + latest, { 401, 200 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        RawConnection connection (service.port());
+        ASSERT_TRUE (connection.connected);
+        connection.send (c.requests);
+        EXPECT_EQ (connection.statuses (c.statuses.size(), 20000), c.statuses);
+    }
+    EXPECT_EQ (service.stop(), 0) << service.output();
+}
+
+// Clients that announce a body and then send it slowly, or not at all, hold no one up: the
+// service collects bodies while it goes on answering, and cuts off one that never completes.
+TEST (VendorServiceTest, SlowRequestBodiesDoNotHoldUpOthers)
+{
+    VendorServiceProcess service;
+    ASSERT_TRUE (service.isReady()) << service.output();
+
+    // More than the service has workers, each a sign-in whose body stops after a few bytes.
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 200; ++i)
+    {
+        slow.push_back (std::make_unique<RawConnection> (service.port()));
+        slow.back()->send ("POST /api/v2/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 1000\r\n\r\n{\"email\": ");
+    }
+
+    // A generous bound for a loaded machine: while the bodies held every worker, the answer
+    // took about a minute.
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    httplib::Client client ("127.0.0.1", service.port());
+    client.set_connection_timeout (30);
+    client.set_read_timeout (30);
+    const auto answer = client.Get ("/api/v2/license-manager/latest?platform=macos&arch=x64");
+    const auto tookMs = juce::Time::getMillisecondCounterHiRes() - started;
+    EXPECT_TRUE (answer && answer->status == 200) << (answer ? std::to_string (answer->status) : httplib::to_string (answer.error()));
+    EXPECT_LT (tookMs, 20000.0);
+
+    int cutOff = 0;
+    const auto deadline = juce::Time::getMillisecondCounter() + 60000;
+    for (auto& connection : slow)
+        cutOff += connection->hungUp ((int) (deadline - juce::jmin (deadline, juce::Time::getMillisecondCounter()))) ? 1 : 0;
+    EXPECT_EQ (cutOff, (int) slow.size()) << "a body that never ends is not waited for";
     EXPECT_EQ (service.stop(), 0) << service.output();
 }

@@ -6,7 +6,15 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vsk
 {
@@ -19,20 +27,91 @@ namespace
     // what limits its speed.
     constexpr size_t digestBlockSize = 1 << 20;
 
+    const char* const unfinishedSuffix = ".vsk-part";
+    constexpr int maxHexDigits = 8;
+    // Enough to get past any number of names a folder may plausibly hold already.
+    constexpr int maxNameAttempts = 100;
+
+    // The file one transfer writes into. It is made with O_EXCL under a name nobody has taken,
+    // so it is never a file or a link that was there before, and it is deleted again unless it
+    // took the destination's place.
+    class UnfinishedFile
+    {
+    public:
+        explicit UnfinishedFile (const juce::File& destinationFile) : destination (destinationFile), file (freshName()) {}
+
+        ~UnfinishedFile()
+        {
+            if (created)
+                ::unlink (file.getFullPathName().toRawUTF8());
+        }
+
+        // Before create() succeeds, the name it tries (last).
+        const juce::File& getFile() const { return file; }
+
+        // Creates it empty, once.
+        bool create()
+        {
+            for (int attempt = 0; ! created && attempt < maxNameAttempts; ++attempt)
+            {
+                if (attempt > 0)
+                    file = freshName();
+                const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+                if (fd >= 0)
+                {
+                    ::close (fd);
+                    created = true;
+                }
+                else if (errno != EEXIST)
+                {
+                    return false;
+                }
+            }
+            return created;
+        }
+
+        // One rename: the destination holds either its old content or the whole new file.
+        bool replaceDestination()
+        {
+            if (! created || ::rename (file.getFullPathName().toRawUTF8(), destination.getFullPathName().toRawUTF8()) != 0)
+                return false;
+            created = false;
+            return true;
+        }
+
+    private:
+        juce::File freshName() const
+        {
+            return juce::File (destination.getFullPathName() + "."
+                               + juce::String::toHexString (juce::Random::getSystemRandom().nextInt()) + unfinishedSuffix);
+        }
+
+        const juce::File destination;
+        juce::File file;
+        bool created = false;
+
+        JUCE_DECLARE_NON_COPYABLE (UnfinishedFile)
+    };
+
     // One transfer's moving parts, fed by the transport. Each piece is written straight from
     // the transport's own buffer, without a copy of ours; progress and the cancel check still
     // keep to whole chunks, so their pace does not depend on how the network cuts the body.
     struct Transfer
     {
-        Transfer (const juce::File& temporary, juce::int64 expected, const DownloadManager::Progress& onProgress,
+        Transfer (UnfinishedFile& unfinishedFile, juce::int64 expected, const DownloadManager::Progress& onProgress,
                   std::atomic<bool>& cancelFlag)
-            : file (temporary), expectedSize (expected), progress (onProgress), cancel (cancelFlag)
+            : unfinished (unfinishedFile), expectedSize (expected), progress (onProgress), cancel (cancelFlag)
         {
         }
 
         bool openOutput()
         {
-            output = std::make_unique<juce::FileOutputStream> (file, DownloadManager::fileBufferSize);
+            if (! unfinished.create())
+            {
+                writeFailed = true;
+                return false;
+            }
+            output = std::make_unique<juce::FileOutputStream> (unfinished.getFile(), DownloadManager::fileBufferSize);
             if (output->openedOk())
                 return true;
             output.reset();
@@ -130,10 +209,10 @@ namespace
                 report();
             const bool fine = output->getStatus().wasOk();
             output.reset();
-            return fine && file.getSize() == received;
+            return fine && unfinished.getFile().getSize() == received;
         }
 
-        juce::File file;
+        UnfinishedFile& unfinished;
         juce::int64 expectedSize;
         const DownloadManager::Progress& progress;
         std::atomic<bool>& cancel;
@@ -164,7 +243,7 @@ DownloadManager::Result DownloadManager::download (const juce::String& url, cons
     destination.getParentDirectory().createDirectory();
 
     // Deleted when it goes out of scope unless it has replaced the destination.
-    juce::TemporaryFile temporary (destination);
+    UnfinishedFile unfinished (destination);
 
     const auto fail = [&] (const juce::String& detail)
     {
@@ -176,7 +255,7 @@ DownloadManager::Result DownloadManager::download (const juce::String& url, cons
     const auto failWrite = [&]
     {
         result.error = ErrorMapping::downloadFailed;
-        result.detail = "cannot write " + temporary.getFile().getFullPathName();
+        result.detail = "cannot write " + unfinished.getFile().getFullPathName();
         return result;
     };
     const auto cancelled = [&]
@@ -188,7 +267,7 @@ DownloadManager::Result DownloadManager::download (const juce::String& url, cons
     if (cancel.load())
         return cancelled();
 
-    Transfer transfer (temporary.getFile(), expectedSize, progress, cancel);
+    Transfer transfer (unfinished, expectedSize, progress, cancel);
 
     HttpTransport::Request request;
     request.url = url;
@@ -228,7 +307,7 @@ DownloadManager::Result DownloadManager::download (const juce::String& url, cons
     if (! transfer.finish())
         return failWrite();
 
-    if (! temporary.overwriteTargetFileWithTemporary())
+    if (! unfinished.replaceDestination())
     {
         result.error = ErrorMapping::downloadFailed;
         result.detail = "rename failed";
@@ -256,6 +335,54 @@ juce::File DownloadManager::fileInFolder (const juce::File& folder, const juce::
 
     // Joined as text: juce::File::getChildFile would read a leading "~" as somebody's home folder.
     return juce::File (folder.getFullPathName() + juce::File::getSeparatorString() + name);
+}
+
+bool DownloadManager::isUnfinishedName (const juce::String& fileName)
+{
+    if (! fileName.endsWith (unfinishedSuffix))
+        return false;
+    // "<destination's name>.<hex>" is left: the name before the last dot must not be empty.
+    const auto rest = fileName.dropLastCharacters ((int) std::strlen (unfinishedSuffix));
+    const auto dot = rest.lastIndexOfChar ('.');
+    const auto hex = rest.substring (dot + 1);
+    return dot > 0 && hex.isNotEmpty() && hex.length() <= maxHexDigits && hex.containsOnly ("0123456789abcdef");
+}
+
+int DownloadManager::removeUnfinished (const juce::File& folder)
+{
+    // The folder itself is not followed either if it is a link.
+    const int descriptor = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        return 0;
+    DIR* listing = ::fdopendir (descriptor);
+    if (listing == nullptr)
+    {
+        ::close (descriptor);
+        return 0;
+    }
+
+    // Listed first and removed afterwards: a folder changed while it is read may skip entries.
+    std::vector<std::string> names;
+    while (const auto* entry = ::readdir (listing))
+        if (isUnfinishedName (juce::String::fromUTF8 (entry->d_name)))
+            names.emplace_back (entry->d_name);
+
+    int removed = 0;
+    for (const auto& name : names)
+    {
+        // A link or a folder of that name is nothing a transfer made. Should a file be swapped
+        // for a link in between, unlinkat removes the link itself, never what it points to.
+        struct stat info {};
+        if (::fstatat (descriptor, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG (info.st_mode)
+            && ::unlinkat (descriptor, name.c_str(), 0) == 0)
+            ++removed;
+    }
+    ::closedir (listing); // closes descriptor too
+
+    if (removed > 0)
+        log.write (Log::Level::Info, "download",
+                   "removed " + juce::String (removed) + " unfinished download" + (removed == 1 ? "" : "s") + " of an earlier run");
+    return removed;
 }
 
 juce::String DownloadManager::sha256Of (const juce::File& file)

@@ -14,9 +14,11 @@ namespace vsk
 // Brings an installer package onto this computer and decides whether it may be run: nothing
 // the server sends is trusted until its size, digest and signature have been checked.
 //
-// The destination only ever holds a finished transfer: bytes land in a temporary file next to
-// it, which takes its place at the end, so a cancel or a broken connection leaves whatever was
-// there before. A package that fails a check does not stay on disk for anything to run later.
+// The destination only ever holds a finished transfer: bytes land in a file of their own next
+// to it, which takes its place at the end, so a cancel or a broken connection leaves whatever
+// was there before. A package that fails a check does not stay on disk for anything to run
+// later. Only a process that dies during a transfer leaves its unfinished file behind; those
+// carry a name no other file has, so the next start can clear them (removeUnfinished).
 //
 // It keeps no state of its own, so one instance serves one download after another; every
 // call runs on, and blocks, the caller's worker thread.
@@ -71,6 +73,17 @@ public:
 
     // The platform's package signature check; a rejected package is deleted.
     [[nodiscard]] static bool verifySignature (const juce::File& file, const SignatureInfo& expected, juce::String& detail);
+
+    // Whether a file bears the name a transfer writes under until it is complete. That file lies
+    // beside the destination as "<destination's name>.<hex>.vsk-part", each transfer taking a
+    // name not yet in use.
+    static bool isUnfinishedName (const juce::String& fileName);
+
+    // Deletes the unfinished files that transfers left in folder when their process died: only
+    // regular files named as above, directly inside it, never through a link. For the start of
+    // the program, before anything downloads: a transfer running meanwhile would lose its file.
+    // Logs and returns how many it deleted.
+    int removeUnfinished (const juce::File& folder);
 
 private:
     Log& log;

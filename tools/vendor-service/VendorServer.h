@@ -21,9 +21,11 @@ namespace vsk
 // leave nobody to answer; a head of a million lines is read into memory whole.
 //
 // This server lets one poll loop watch every connection that is between requests or still
-// sending its head, and hands a connection to a worker only once its whole head is there. A
-// head is bounded in bytes, lines and time, a body in time, a connection's silence in time,
-// and the number of open connections too: past it the one that has waited longest is closed.
+// sending one, and hands a connection to a worker only once its whole request is there, body
+// included: a worker never waits for a client to send, so slow senders hold no worker. A head
+// is bounded in bytes, lines and time, a body in bytes and time, a connection's silence in
+// time, the bodies held at once in bytes, the requests waiting for a worker in number, and
+// the number of open connections too: past it the one that has waited longest is closed.
 // Routing, answers and logging stay httplib's.
 class VendorServer : public httplib::Server
 {
@@ -34,10 +36,12 @@ public:
         int maxConnections = 512;        // lowered to what the process's file limit allows
         int idleMs = 5000;               // silence before a request's first byte, or between requests
         int headMs = 5000;               // for a whole request head, from its first byte
-        int bodyMs = 10000;              // for the rest of a request once a worker has it
+        int bodyMs = 10000;              // for a request's body, from the end of its head
         int writeMs = 10000;             // for a client to take the next bytes of an answer
         size_t maxHeadBytes = 64 * 1024; // request line and headers together
         int maxHeaderLines = 100;
+        size_t maxHeldBodyBytes = 32 * 1024 * 1024; // bodies larger than a head, received and not yet answered, together
+        size_t maxQueued = 128;          // whole requests waiting for a worker; the rest wait unread
     };
 
     VendorServer();
@@ -59,12 +63,24 @@ private:
     // Handoff); it only joins the poll loop.
     bool process_and_close_socket (socket_t socket) override;
 
+    enum class Stage
+    {
+        receiving, // more of the request is to come
+        whole      // the request is all there (or refused): a worker may answer it
+    };
+
     void pollLoop();
     void workLoop();
     void serve (const std::shared_ptr<Connection>& connection);
-    bool readWaiting (Connection& connection);
-    bool isHeadComplete (Connection& connection) const;
-    void dispatch (const std::shared_ptr<Connection>& connection);
+    bool readWaiting (Connection& connection, short events);
+    size_t headEnd (Connection& connection) const;
+    void frame (Connection& connection, size_t end);
+    bool admitBody (Connection& connection);
+    void releaseBody (Connection& connection);
+    Stage advance (Connection& connection);
+    size_t roomFor (const Connection& connection) const;
+    Clock::time_point deadlineOf (const Connection& connection) const;
+    bool dispatch (const std::shared_ptr<Connection>& connection);
     void closeConnection (const std::shared_ptr<Connection>& connection);
     void wake();
     void stopServing();
@@ -79,6 +95,7 @@ private:
     std::deque<std::shared_ptr<Connection>> ready;     // whole head received, waiting for a worker
     std::set<std::shared_ptr<Connection>> busy;        // with a worker
     size_t openConnections = 0;
+    size_t heldBodyBytes = 0;                          // admitted bodies, until their answer
 
     std::thread poller;
     std::vector<std::thread> workers;

@@ -38,7 +38,12 @@ public:
         juce::var signatureInfo; // the grant's "signature_info"; void for none
     };
 
+    // A grant's link works for this long. However many grants clients ask for, a session (the
+    // access token a request carries, whatever it is) holds its latest maxGrantsPerSession, and
+    // all of them together no more than maxGrants: past either bound the oldest gives way.
     static constexpr int grantLifetimeSeconds = 15 * 60;
+    static constexpr int maxGrantsPerSession = 8;
+    static constexpr int maxGrants = 8192;
 
     // A session ends when its access token has expired and its refresh token is spent or has
     // expired too. However fast clients sign in, no more sessions than this are held: past it
@@ -55,6 +60,8 @@ public:
     void setTokenLifetime (int seconds);
     // Makes every access token issued so far stale, so the next authorised request gets 401.
     void expireAccessTokens();
+    // Makes every download grant issued so far stale, as if its lifetime had passed.
+    void expireDownloadGrants();
 
     // The listing's "products" member, a manifest per product id, a fixed grant per product id,
     // the manager's latest release and a fixed grant for it. A product or release without
@@ -83,6 +90,8 @@ public:
 
     // The access and refresh tokens handed out so far, the latest 2 * maxSessions of them.
     juce::StringArray issuedTokens() const;
+    // How many download grants are held, expired ones not yet dropped included.
+    size_t downloadGrantsHeld() const;
 
 private:
     struct Session
@@ -107,13 +116,15 @@ private:
 
     struct DownloadToken
     {
+        juce::String token;
         juce::String filename;
+        juce::String owner; // the access token of the request that asked for it
         juce::int64 expiresAtMs = 0;
     };
 
     VendorReply answerLocked (const VendorRequest& request);
     VendorReply answerPackageDownload (const VendorRequest& request);
-    VendorReply grantFor (const OfferedPackage& offered);
+    VendorReply grantFor (const OfferedPackage& offered, const juce::String& owner);
     bool authorised (const VendorRequest& request) const;
     juce::var issueSession();
 
@@ -139,7 +150,7 @@ private:
     std::map<juce::String, OfferedPackage> packages;             // by file name
     std::map<juce::String, juce::StringArray> offeredVersions;    // product id -> file names, oldest first
     juce::String releasePackage;                                  // file name
-    std::map<juce::String, DownloadToken> downloadTokens;
+    std::deque<DownloadToken> downloadTokens; // oldest first; all live equally long, so they expire in order
 
     JUCE_DECLARE_NON_COPYABLE (VendorModel)
 };

@@ -92,6 +92,13 @@ void VendorModel::expireAccessTokens()
         session.accessExpiresAtMs = 0;
 }
 
+void VendorModel::expireDownloadGrants()
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    for (auto& grant : downloadTokens)
+        grant.expiresAtMs = 0;
+}
+
 void VendorModel::setProducts (const juce::var& newProducts)
 {
     const std::lock_guard<std::mutex> guard (lock);
@@ -166,6 +173,12 @@ juce::StringArray VendorModel::issuedTokens() const
     return tokensIssued;
 }
 
+size_t VendorModel::downloadGrantsHeld() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return downloadTokens.size();
+}
+
 VendorReply VendorModel::answer (const VendorRequest& request)
 {
     const std::lock_guard<std::mutex> guard (lock);
@@ -206,11 +219,20 @@ juce::var VendorModel::issueSession()
                                 { "expires_in", tokenLifetimeSeconds } });
 }
 
-VendorReply VendorModel::grantFor (const OfferedPackage& offered)
+VendorReply VendorModel::grantFor (const OfferedPackage& offered, const juce::String& owner)
 {
     const auto& package = offered.package;
     const auto token = newToken ("dl-");
-    downloadTokens[token] = { package.filename, juce::Time::currentTimeMillis() + grantLifetimeSeconds * 1000 };
+
+    const auto now = juce::Time::currentTimeMillis();
+    while (! downloadTokens.empty() && downloadTokens.front().expiresAtMs <= now)
+        downloadTokens.pop_front();
+    const auto ownedBy = [&owner] (const DownloadToken& t) { return t.owner == owner; };
+    if (std::count_if (downloadTokens.begin(), downloadTokens.end(), ownedBy) >= maxGrantsPerSession)
+        downloadTokens.erase (std::find_if (downloadTokens.begin(), downloadTokens.end(), ownedBy));
+    if (downloadTokens.size() >= (size_t) maxGrants)
+        downloadTokens.pop_front();
+    downloadTokens.push_back ({ token, package.filename, owner, now + grantLifetimeSeconds * 1000 });
     return VendorReply::json (200, grantObject (packagePath (package.filename) + "?token=" + token, package.filename,
                                                 package.version, offered.sha256, package.bytes.getSize(),
                                                 package.signatureInfo, token));
@@ -227,12 +249,10 @@ VendorReply VendorModel::answerPackageDownload (const VendorRequest& request)
     if (package == packages.end())
         return VendorReply::error (404, "installer_not_found", "No such package.");
 
-    const auto now = juce::Time::currentTimeMillis();
-    for (auto it = downloadTokens.begin(); it != downloadTokens.end();)
-        it = it->second.expiresAtMs <= now ? downloadTokens.erase (it) : std::next (it);
-
-    const auto token = downloadTokens.find (request.queryParameter ("token"));
-    if (token == downloadTokens.end() || token->second.filename != name)
+    const auto presented = request.queryParameter ("token");
+    const auto token = std::find_if (downloadTokens.begin(), downloadTokens.end(),
+                                     [&presented] (const DownloadToken& t) { return t.token == presented; });
+    if (token == downloadTokens.end() || token->filename != name || token->expiresAtMs <= juce::Time::currentTimeMillis())
         return VendorReply::error (403, "download_expired", "This download link has expired. Please request a new one.");
 
     VendorReply reply;
@@ -314,7 +334,7 @@ VendorReply VendorModel::answerLocked (const VendorRequest& request)
         if (! releaseGrant.isVoid())
             return VendorReply::json (200, releaseGrant);
         if (const auto package = packages.find (releasePackage); package != packages.end())
-            return grantFor (package->second);
+            return grantFor (package->second, bearerToken (request));
         return VendorReply::error (404, "installer_not_found", "No release for this platform.");
     }
 
@@ -363,7 +383,7 @@ VendorReply VendorModel::answerLocked (const VendorRequest& request)
             {
                 const auto& package = packages.at (offered->second[i]);
                 if (wanted.isEmpty() || package.package.version == wanted)
-                    return grantFor (package);
+                    return grantFor (package, bearerToken (request));
             }
         }
         return VendorReply::error (404, "installer_not_found", "No installer for this product.");

@@ -1,7 +1,7 @@
 # A tree built with sanitizers (scripts/build --asan) runs its tests with the options below and
-# the suppressions in cmake/sanitizers/. Each suppression names one known report from a library
-# we do not own, so the suite stays quiet and any other report fails its test: an undefined
-# behaviour report ends the program as an address error does.
+# the suppressions in cmake/sanitizers/. Each suppression names one known report that is no
+# fault of ours (a library's, or a leak made on purpose), so the suite stays quiet and any other
+# report fails its test: an undefined behaviour report ends the program as an address error does.
 #
 # CTest reads the file written here before it runs anything, and every test, with the programs
 # it starts, inherits the environment it sets. Options already in the environment come last and

@@ -50,7 +50,7 @@ LoginView::LoginView (AppContext& context)
     forgotLink.setURL (passwordResetPage()); // also its tooltip
     forgotLink.setFont (Theme::font (13.0f, false), false, juce::Justification::centred);
 
-    emailEditor.onReturnKey = [this] { passwordEditor.grabKeyboardFocus(); };
+    emailEditor.addKeyListener (&emailReturn);
     passwordEditor.onReturnKey = [this] { submit(); };
     loginButton.onClick = [this] { submit(); };
     forgotLink.onClick = [this] { requestPasswordReset(); }; // after the link has opened the page
@@ -65,6 +65,15 @@ LoginView::LoginView (AppContext& context)
 }
 
 LoginView::~LoginView() = default;
+
+bool LoginView::ReturnMovesFocus::keyPressed (const juce::KeyPress& key, juce::Component*)
+{
+    if (key != juce::KeyPress::returnKey)
+        return false;
+
+    next.grabKeyboardFocus();
+    return true;
+}
 
 juce::URL LoginView::passwordResetPage()
 {

@@ -58,6 +58,17 @@ private:
     void requestPasswordReset();
     void showStatus (const juce::String& text, juce::Colour colour);
 
+    // Return moves the focus on within the key event that carries it. TextEditor::onReturnKey
+    // arrives as a posted message, after every key already queued behind Return, so a quick
+    // typist's password would land in the field before, in the clear.
+    struct ReturnMovesFocus : juce::KeyListener
+    {
+        explicit ReturnMovesFocus (juce::Component& nextField) : next (nextField) {}
+        bool keyPressed (const juce::KeyPress& key, juce::Component* origin) override;
+
+        juce::Component& next;
+    };
+
     AppContext& ctx;
     juce::Image logo;
     juce::Label titleLabel;
@@ -65,6 +76,7 @@ private:
     juce::Label emailLabel;
     juce::Label passwordLabel;
     juce::Label statusLabel;
+    ReturnMovesFocus emailReturn { passwordEditor }; // outlives emailEditor, which holds it
     juce::TextEditor emailEditor;
     juce::TextEditor passwordEditor;
     juce::ToggleButton rememberToggle { "Remember me" };

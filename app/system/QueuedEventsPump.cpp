@@ -6,7 +6,15 @@
 #include "QueuedEventsPump.h"
 
 #if JUCE_LINUX
- #include <juce_events/native/juce_linux_EventLoopInternal.h>
+ // LinuxEventLoopInternal lives in an internal header that JUCE 7.0.6 renamed (this was written
+ // against 7.0.5). Any other layout stops the build here, not at some later unknown name.
+ #if __has_include(<juce_events/native/juce_EventLoopInternal_linux.h>)
+  #include <juce_events/native/juce_EventLoopInternal_linux.h>
+ #elif __has_include(<juce_events/native/juce_linux_EventLoopInternal.h>)
+  #include <juce_events/native/juce_linux_EventLoopInternal.h>
+ #else
+  #error "QueuedEventsPump: this JUCE has no header declaring LinuxEventLoopInternal (juce_events/native/juce_EventLoopInternal_linux.h in 7.0.6 and later)"
+ #endif
 
  #include "FileDescriptor.h"
 

@@ -7,7 +7,7 @@
 namespace vsk
 {
 
-// Has JUCE handle the X events that Xlib has already read off the connection. JUCE 7 reads
+// Has JUCE handle the X events that Xlib has already read off the connection. JUCE 7.0.5 reads
 // events only when the display's socket turns readable, but any round trip made elsewhere on
 // the message thread (the tooltip window asks where the pointer is every 123 ms) reads the
 // events that arrived meanwhile into Xlib's own queue. Those then wait until something else

@@ -53,6 +53,16 @@ TEST_F (ViewWindowTest, SignInPageFocusAndReturnKeys)
     EXPECT_EQ (focused(), &ui.password) << "Return in the e-mail field moves on";
     EXPECT_EQ (server.count ("POST", "/api/v2/auth/login"), 0);
 
+    // Return and the password's first keys all queued before any is handled, as a quick typist
+    // on a busy machine sends them: every key after Return belongs to the password.
+    ui.email.grabKeyboardFocus();
+    ASSERT_TRUE (typeInOneBurst ({ XK_Return, XK_s, XK_e, XK_c, XK_r, XK_e, XK_t }));
+    EXPECT_TRUE (pumpUntil ([&] { return ui.password.getText() == "secret"; }, 3000))
+        << "password field: \"" << ui.password.getText() << "\"";
+    EXPECT_EQ (ui.email.getText(), "customer@example.com");
+    EXPECT_EQ (focused(), &ui.password);
+    EXPECT_EQ (server.count ("POST", "/api/v2/auth/login"), 0);
+
     ui.password.setText ("correct horse 1", false);
     pressKey (XK_Return);
     EXPECT_TRUE (pumpUntil ([&] { return server.count ("POST", "/api/v2/auth/login") == 1; }));

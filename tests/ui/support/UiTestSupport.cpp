@@ -1,9 +1,18 @@
+// Google Test first, then JUCE with its X headers (for the application's own connection):
+// X's macros (None among them) would break Google Test's headers.
+#include <gtest/gtest.h>
+
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include <juce_gui_basics/juce_gui_basics.h>
+
 #include "support/UiTestSupport.h"
 
 #include "DesktopOpener.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+
+#include <sys/ioctl.h>
 
 namespace vsk::test
 {
@@ -136,6 +145,45 @@ void pressKey (unsigned long keysym)
     XCloseDisplay (display);
 
     pumpFor (150);
+}
+
+bool typeInOneBurst (std::initializer_list<unsigned long> keysyms)
+{
+    auto* juceDisplay = juce::XWindowSystem::getInstance()->getDisplay();
+    if (juceDisplay == nullptr)
+        return false;
+
+    // Events waiting for the application: unread on its socket (32 bytes each) or read into
+    // Xlib's queue already.
+    const auto waiting = [juceDisplay]
+    {
+        auto& x = *juce::X11Symbols::getInstance();
+        int bytes = 0;
+        ::ioctl (x.xConnectionNumber (juceDisplay), FIONREAD, &bytes);
+        return bytes / 32 + x.xEventsQueued (juceDisplay, QueuedAlready);
+    };
+    const auto expected = waiting() + 2 * (int) keysyms.size();
+
+    auto* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return false;
+    for (const auto keysym : keysyms)
+    {
+        const auto code = XKeysymToKeycode (display, (KeySym) keysym);
+        XTestFakeKeyEvent (display, code, True, CurrentTime);
+        XTestFakeKeyEvent (display, code, False, CurrentTime);
+    }
+    XSync (display, False);
+    XCloseDisplay (display);
+
+    // The message loop stays still until every key waits, so none is handled before the last arrives.
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+    while (waiting() < expected && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep (5);
+    const auto allWaiting = waiting() >= expected;
+
+    pumpFor (150);
+    return allWaiting;
 }
 
 juce::AlertWindow* topAlertWindow()

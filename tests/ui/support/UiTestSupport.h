@@ -117,6 +117,11 @@ bool showAsFocusedWindow (juce::Component& host);
 // message loop deliver it. `keysym` is an X key symbol (XK_Tab, XK_Return, XK_c ...).
 void pressKey (unsigned long keysym);
 
+// Presses and releases each key in turn on the X server, all before the application reads
+// any of them, as a quick typist's keys wait on a busy machine; then lets the message loop
+// deliver them. False when they did not all reach the application's connection in time.
+bool typeInOneBurst (std::initializer_list<unsigned long> keysyms);
+
 // The message box on top of the modal stack, if one is open.
 juce::AlertWindow* topAlertWindow();
 

@@ -262,7 +262,7 @@ TEST_F (ApiClientTest, AHostileServerEndsEveryRequestWithinItsBoundAsANetworkErr
         const auto took = juce::Time::getMillisecondCounterHiRes() - start;
         raiser.join();
 
-        EXPECT_LT (took, c.maxMs);
+        EXPECT_LT (took, boundUnderLoad (c.maxMs));
         EXPECT_TRUE (response.networkError);
         EXPECT_EQ (response.status, 0);
         EXPECT_TRUE (response.body.isEmpty());

@@ -113,7 +113,7 @@ TEST (HttpTransport, EveryHostileServerIsCutOffWithinItsBound)
 
         EXPECT_EQ (fetched.response.outcome, c.outcome);
         EXPECT_GE (fetched.tookMs, c.minMs);
-        EXPECT_LT (fetched.tookMs, c.maxMs);
+        EXPECT_LT (fetched.tookMs, boundUnderLoad (c.maxMs));
         EXPECT_LE (fetched.response.bodyBytes, c.bodyBytes);
         EXPECT_EQ ((juce::int64) fetched.body.getSize(), fetched.response.bodyBytes);
         EXPECT_EQ (server.requests(), 1) << "never asked twice";

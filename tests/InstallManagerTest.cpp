@@ -342,7 +342,7 @@ TEST_F (InstallManagerTest, AHostileServerNeverHoldsAnInstallBeyondItsBoundNorLe
         canceller.join();
         const auto took = juce::Time::getMillisecondCounterHiRes() - start;
 
-        EXPECT_LT (took, 3000.0);
+        EXPECT_LT (took, boundUnderLoad (3000.0));
         EXPECT_FALSE (outcome.ok);
         EXPECT_EQ (outcome.message, c.message);
         const auto newLines = logText().substring (before);

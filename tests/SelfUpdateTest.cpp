@@ -655,7 +655,7 @@ TEST_F (SelfUpdateTest, AHostileServerOrTheUsersCancelEndsTheUpdateWithinItsBoun
         finished = true;
         canceller.join();
 
-        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 3000.0);
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, boundUnderLoad (3000.0));
         ASSERT_TRUE (run.done.has_value());
         EXPECT_EQ (*run.done, std::make_pair (false, c.message));
         EXPECT_EQ (filesBelow (downloads()), juce::StringArray());

@@ -27,6 +27,17 @@ namespace vsk::test
 // that the run would then live and die with.
 inline constexpr const char* unreachableDisplay = "/nonexistent/vsk-no-display:0";
 
+// The bound for a step that a hostile server must not stretch, from what it takes on an idle
+// machine. Without the cut-off it was meant to show, such a step runs into a 20 s time-out or
+// never ends; with it, a machine loaded twice over, and the sanitized tree on top, still take
+// two to four times the idle time. The bound stays far below the time-out either way.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr double loadSlack = 4.0;
+#else
+inline constexpr double loadSlack = 2.0;
+#endif
+inline constexpr double boundUnderLoad (double idleMs) { return idleMs * loadSlack; }
+
 // A fresh folder under the system's temporary folder, deleted with everything in it.
 class TempDir
 {

@@ -50,6 +50,13 @@ void ProductListContent::moved()
     layOutRowsInView();
 }
 
+void ProductListContent::parentSizeChanged()
+{
+    // The viewport's visible area grew or shrank around us: a taller one shows rows that a
+    // change of width left out of view, with no move or resize of our own to lay them out.
+    layOutRowsInView();
+}
+
 void ProductListContent::paint (juce::Graphics& g)
 {
     const auto clip = g.getClipBounds();

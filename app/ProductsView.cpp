@@ -45,12 +45,12 @@ void ProductsView::changeListenerCallback (juce::ChangeBroadcaster*)
 
 void ProductsView::rebuild()
 {
-    const auto entries = ctx.catalog.getEntries();
+    const auto entries = ctx.catalog.entryList();
     // During an operation every row is held, not only the one being worked on.
     const auto busy = ctx.installs.busyLicenseId().isNotEmpty();
 
     juce::OwnedArray<ProductRow> fresh;
-    for (const auto& entry : entries)
+    for (const auto& entry : *entries)
     {
         ProductRow* row = nullptr;
         for (int i = 0; i < rows.size(); ++i)

@@ -50,6 +50,7 @@ void ProductsView::rebuild()
     const auto busy = ctx.installs.busyLicenseId().isNotEmpty();
 
     juce::OwnedArray<ProductRow> fresh;
+    juce::Array<ProductRow*> joining; // new rows: they join the list once laid out
     for (const auto& entry : *entries)
     {
         ProductRow* row = nullptr;
@@ -74,7 +75,7 @@ void ProductsView::rebuild()
                 [mainComponent] (InstallManager::Operation op, const Catalog::Entry& chosen)
                 { mainComponent->startOperation (op, chosen); },
                 busy);
-            content.addAndMakeVisible (row);
+            joining.add (row);
         }
         fresh.add (row);
     }
@@ -87,6 +88,13 @@ void ProductsView::rebuild()
     emptyLabel.setVisible (rows.isEmpty() && ! ctx.catalog.refreshing);
     resized();
     content.layOutEveryRow();
+
+    // Laid out before they show: a component that shows asks the window system, at every change
+    // of its bounds, whether its window is minimised. On X that is a round trip for the row and
+    // for each of its children, which for a few hundred new rows held the window up for longer
+    // than several frames.
+    for (auto* row : joining)
+        content.addAndMakeVisible (row);
 }
 
 void ProductsView::paint (juce::Graphics&)

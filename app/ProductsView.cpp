@@ -11,8 +11,9 @@ const juce::String ProductsView::emptyText { "Your account has no products to sh
 ProductsView::ProductsView (AppContext& context, MainComponent& mainComponent)
     : ctx (context), owner (mainComponent)
 {
-    // Pictures are decoded on the catalogue's thread at the size the rows draw them.
-    ctx.catalog.setPictureBox (ProductRow::pictureBoxFor (Theme::displayScale()));
+    // Pictures are decoded on the catalogue's thread at the size the rows draw them, on what
+    // the rows draw them on.
+    ctx.catalog.setPictureBox (ProductRow::pictureBoxFor (Theme::displayScale()), ProductRow::pictureBackdrop());
 
     Theme::styleLabel (titleLabel, 16.0f, true, Theme::textWhite);
     titleLabel.setText ("Purchased Products", juce::dontSendNotification);

@@ -497,10 +497,10 @@ bool Catalog::mergePictures (const juce::Array<Entry>& decoded)
     return changed;
 }
 
-void Catalog::setPictureBox (juce::Point<int> box)
+void Catalog::setPictureBox (juce::Point<int> box, juce::Colour backdrop)
 {
     VSK_ASSERT_MESSAGE_THREAD;
-    images.setPictureBox (box);
+    images.setPictureBox (box, backdrop);
 }
 
 juce::File Catalog::imageFileFor (const juce::String& productId, const juce::String& url) const

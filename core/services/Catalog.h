@@ -100,9 +100,10 @@ public:
     // Blocking; called by the refresh job, without any lock held.
     void fetchImage (Entry& entry);
 
-    // The size, in physical pixels, that pictures are decoded for: see ProductImages. Set it
-    // before the first loadCache() or refresh(); pictures decoded before keep their size.
-    void setPictureBox (juce::Point<int> box);
+    // The size, in physical pixels, that pictures are decoded for, and the colour they are
+    // drawn on: see ProductImages. Set it before the first loadCache() or refresh(); pictures
+    // decoded before keep their size.
+    void setPictureBox (juce::Point<int> box, juce::Colour backdrop = {});
 
     static const juce::String refreshAlreadyRunning;
     static constexpr int shutdownWaitMs = 8000;

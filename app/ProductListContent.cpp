@@ -67,7 +67,11 @@ void ProductListContent::paint (juce::Graphics& g)
     g.fillAll (Theme::background);
 
     if (PaintTrace::enabled() && ! rows.isEmpty())
+    {
         PaintTrace::once ("products", rows.size());
+        // What a sign-in still does after its list is first painted falls inside the watch.
+        PaintTrace::endWatchAfter (1500);
+    }
 }
 
 } // namespace vsk

@@ -1,6 +1,7 @@
 #include "ProductsView.h"
 
 #include "MainComponent.h"
+#include "PaintTrace.h"
 #include "Theme.h"
 
 namespace vsk
@@ -100,6 +101,8 @@ void ProductsView::rebuild()
 
 void ProductsView::paint (juce::Graphics&)
 {
+    // Nothing to draw; the page's first frame is the signed-in window's, for the benchmark.
+    PaintTrace::once ("products-page");
 }
 
 void ProductsView::resized()

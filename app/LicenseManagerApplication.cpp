@@ -20,9 +20,11 @@ LicenseManagerApplication::LicenseManagerApplication()
     // each, which stayed resident and which no other thread could reuse, while the rows built
     // from the result touched fresh pages in the main arena. With one arena the rows fill those
     // holes. Measured over a sign-in with 200 products: 2.6 MB less growth, and the rows' page
-    // faults gone from the window's busiest callback. malloc_trim after the refresh freed almost
-    // nothing (the holes are smaller than a page), nor did a fixed mmap threshold; the fetch
-    // threads already free their temporaries where they make them. macOS has no such arenas.
+    // faults gone from the window's busiest callback. malloc_trim at the end of the refresh
+    // freed almost nothing (the holes are smaller than a page). A fixed mmap threshold took
+    // another 0.7 MB off, but only by handing each decoded picture back to the system, so the
+    // rows faulted in fresh pages again. The fetch threads already free their temporaries where
+    // they make them. macOS has no such arenas.
     mallopt (M_ARENA_MAX, 1);
    #endif
 }

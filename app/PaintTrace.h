@@ -6,9 +6,9 @@ namespace vsk
 {
 
 // A timing hook for the benchmark, off unless the environment variable VESK_PAINT_TRACE names
-// a file: then the first paint of each named moment appends "<moment> <microseconds since the
-// epoch>" to it, a clock another process can compare with its own. Switched off it costs one
-// test of a flag, so it may sit in paint code. Message thread only.
+// a file: then the first time of each named moment (mostly a first paint) appends "<moment>
+// <microseconds since the epoch>" to it, a clock another process can compare with its own.
+// Switched off it costs one test of a flag, so it may sit in paint code. Message thread only.
 //
 // While it traces, it also watches how long the message thread goes without coming back to its
 // queue, from the first moment until endWatchAfter() says: a timer that should tick every

@@ -48,6 +48,8 @@ void ProductsView::changeListenerCallback (juce::ChangeBroadcaster*)
 void ProductsView::rebuild()
 {
     const auto entries = ctx.catalog.entryList();
+    if (! entries->isEmpty())
+        PaintTrace::once ("catalogue", entries->size()); // for the benchmark: the list arrives
     // During an operation every row is held, not only the one being worked on.
     const auto busy = ctx.installs.busyLicenseId().isNotEmpty();
 

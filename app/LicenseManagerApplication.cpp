@@ -23,8 +23,10 @@ LicenseManagerApplication::LicenseManagerApplication()
     // faults gone from the window's busiest callback. malloc_trim at the end of the refresh
     // freed almost nothing (the holes are smaller than a page). A fixed mmap threshold took
     // another 0.7 MB off, but only by handing each decoded picture back to the system, so the
-    // rows faulted in fresh pages again. The fetch threads already free their temporaries where
-    // they make them. macOS has no such arenas.
+    // rows faulted in fresh pages again. Freeing temporaries where they are made has nothing
+    // left to give: the fetch threads already do, all but the manifests kept for the cache file,
+    // and a block freed on another thread goes back to its own arena all the same. macOS has no
+    // such arenas.
     mallopt (M_ARENA_MAX, 1);
    #endif
 }

@@ -4,10 +4,32 @@
 #include "DisplayLossHandler.h"
 #include "MainComponent.h"
 
+#if defined (__GLIBC__)
+ #include <malloc.h>
+#endif
+
 namespace vsk
 {
 
-LicenseManagerApplication::LicenseManagerApplication() = default;
+LicenseManagerApplication::LicenseManagerApplication()
+{
+   #if defined (__GLIBC__)
+    // One malloc arena for every thread, set before the application starts any. glibc
+    // otherwise gives each thread that allocates an arena of its own: the catalogue's fetch
+    // threads left theirs full of small holes between the few things a refresh keeps, 3-5 MB
+    // each, which stayed resident and which no other thread could reuse, while the rows built
+    // from the result touched fresh pages in the main arena. With one arena the rows fill those
+    // holes. Measured over a sign-in with 200 products: 2.6 MB less growth, and the rows' page
+    // faults gone from the window's busiest callback. malloc_trim at the end of the refresh
+    // freed almost nothing (the holes are smaller than a page). A fixed mmap threshold took
+    // another 0.7 MB off, but only by handing each decoded picture back to the system, so the
+    // rows faulted in fresh pages again. Freeing temporaries where they are made has nothing
+    // left to give: the fetch threads already do, all but the manifests kept for the cache file,
+    // and a block freed on another thread goes back to its own arena all the same. macOS has no
+    // such arenas.
+    mallopt (M_ARENA_MAX, 1);
+   #endif
+}
 
 LicenseManagerApplication::~LicenseManagerApplication()
 {

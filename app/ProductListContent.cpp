@@ -50,6 +50,13 @@ void ProductListContent::moved()
     layOutRowsInView();
 }
 
+void ProductListContent::parentSizeChanged()
+{
+    // The viewport's visible area grew or shrank around us: a taller one shows rows that a
+    // change of width left out of view, with no move or resize of our own to lay them out.
+    layOutRowsInView();
+}
+
 void ProductListContent::paint (juce::Graphics& g)
 {
     const auto clip = g.getClipBounds();
@@ -60,7 +67,11 @@ void ProductListContent::paint (juce::Graphics& g)
     g.fillAll (Theme::background);
 
     if (PaintTrace::enabled() && ! rows.isEmpty())
+    {
         PaintTrace::once ("products", rows.size());
+        // What a sign-in still does after its list is first painted falls inside the watch.
+        PaintTrace::endWatchAfter (1500);
+    }
 }
 
 } // namespace vsk

@@ -12,8 +12,8 @@ namespace vsk
 // background beneath it, and it paints only what the cards leave uncovered.
 //
 // A change of width lays out only the rows in view; the others keep their old width until they
-// scroll into view, which lays them out before they are painted. A list of 200 rows then
-// resizes at the cost of the few that show.
+// come into view, by a scroll or by a taller viewport, which lays them out before they are
+// painted. A list of 200 rows then resizes at the cost of the few that show.
 class ProductListContent : public juce::Component
 {
 public:
@@ -26,6 +26,7 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
     void moved() override;
+    void parentSizeChanged() override;
 
 private:
     juce::Rectangle<int> boundsOfRow (int index) const;

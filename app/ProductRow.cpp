@@ -151,6 +151,11 @@ juce::Point<int> ProductRow::pictureBoxFor (float scale)
     return { juce::roundToInt (box.getWidth() * scale), juce::roundToInt (box.getHeight() * scale) };
 }
 
+juce::Colour ProductRow::pictureBackdrop()
+{
+    return Theme::inputBackground;
+}
+
 void ProductRow::prepareShapes (float scale)
 {
     if (shapesBounds == getLocalBounds() && shapesScale == scale)
@@ -184,7 +189,7 @@ void ProductRow::paint (juce::Graphics& g)
     g.fillPath (cardOutline);
 
     const auto box = imageBox();
-    g.setColour (Theme::inputBackground);
+    g.setColour (pictureBackdrop());
     g.fillPath (imageBoxShape);
 
     if (image.isValid())

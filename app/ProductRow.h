@@ -52,6 +52,10 @@ public:
     // resampling.
     static juce::Point<int> pictureBoxFor (float scale);
 
+    // What a row draws beneath its picture, opaque: a picture kept already drawn on it
+    // (Catalog::setPictureBox) looks no different.
+    static juce::Colour pictureBackdrop();
+
     static const juce::String noManifestTooltip;
 
 private:

@@ -1,6 +1,7 @@
 #include "ProductsView.h"
 
 #include "MainComponent.h"
+#include "PaintTrace.h"
 #include "Theme.h"
 
 namespace vsk
@@ -11,8 +12,9 @@ const juce::String ProductsView::emptyText { "Your account has no products to sh
 ProductsView::ProductsView (AppContext& context, MainComponent& mainComponent)
     : ctx (context), owner (mainComponent)
 {
-    // Pictures are decoded on the catalogue's thread at the size the rows draw them.
-    ctx.catalog.setPictureBox (ProductRow::pictureBoxFor (Theme::displayScale()));
+    // Pictures are decoded on the catalogue's thread at the size the rows draw them, on what
+    // the rows draw them on.
+    ctx.catalog.setPictureBox (ProductRow::pictureBoxFor (Theme::displayScale()), ProductRow::pictureBackdrop());
 
     Theme::styleLabel (titleLabel, 16.0f, true, Theme::textWhite);
     titleLabel.setText ("Purchased Products", juce::dontSendNotification);
@@ -45,12 +47,15 @@ void ProductsView::changeListenerCallback (juce::ChangeBroadcaster*)
 
 void ProductsView::rebuild()
 {
-    const auto entries = ctx.catalog.getEntries();
+    const auto entries = ctx.catalog.entryList();
+    if (! entries->isEmpty())
+        PaintTrace::once ("catalogue", entries->size()); // for the benchmark: the list arrives
     // During an operation every row is held, not only the one being worked on.
     const auto busy = ctx.installs.busyLicenseId().isNotEmpty();
 
     juce::OwnedArray<ProductRow> fresh;
-    for (const auto& entry : entries)
+    juce::Array<ProductRow*> joining; // new rows: they join the list once laid out
+    for (const auto& entry : *entries)
     {
         ProductRow* row = nullptr;
         for (int i = 0; i < rows.size(); ++i)
@@ -74,7 +79,7 @@ void ProductsView::rebuild()
                 [mainComponent] (InstallManager::Operation op, const Catalog::Entry& chosen)
                 { mainComponent->startOperation (op, chosen); },
                 busy);
-            content.addAndMakeVisible (row);
+            joining.add (row);
         }
         fresh.add (row);
     }
@@ -87,10 +92,19 @@ void ProductsView::rebuild()
     emptyLabel.setVisible (rows.isEmpty() && ! ctx.catalog.refreshing);
     resized();
     content.layOutEveryRow();
+
+    // Laid out before they show: a component that shows asks the window system, at every change
+    // of its bounds, whether its window is minimised. On X that is a round trip for the row and
+    // for each of its children, which for a few hundred new rows held the window up for longer
+    // than several frames.
+    for (auto* row : joining)
+        content.addAndMakeVisible (row);
 }
 
 void ProductsView::paint (juce::Graphics&)
 {
+    // Nothing to draw; the page's first frame is the signed-in window's, for the benchmark.
+    PaintTrace::once ("products-page");
 }
 
 void ProductsView::resized()

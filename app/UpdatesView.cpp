@@ -98,7 +98,7 @@ void UpdatesView::rebuild()
         rowParts.removeLast();
 
     const auto busy = ctx.installs.isBusy();
-    for (const auto& entry : ctx.catalog.getEntries())
+    for (const auto& entry : *ctx.catalog.entryList())
     {
         if (! entry.updateAvailable())
             continue;

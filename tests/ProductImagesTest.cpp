@@ -225,6 +225,58 @@ TEST_F (ProductImagesTest, APictureIsDecodedOnceOffTheMessageThreadAtTheSizeTheR
     EXPECT_EQ (server.count ("GET", "/img/wide.png"), 1);
 }
 
+// With the colour the rows draw on, a picture with transparency is kept drawn on it, in RGB,
+// whether it came by a refresh or from the images folder; an opaque one is kept as decoded.
+TEST_F (ProductImagesTest, APictureWithTransparencyIsKeptDrawnOnTheRowsBackdrop)
+{
+    const juce::Colour backdrop (0xff0b1426);
+    catalog->setPictureBox ({ 86, 78 }, backdrop);
+    const auto clear = fixtures::png (256, 256, juce::Image::ARGB);
+    server.serveFile ("/img/clear.png", clear, "image/png");
+    server.serveFile ("/img/solid.jpg", fixtures::jpeg (256, 256, false), "image/jpeg");
+    server.setProducts (array ({ listed ("lic-c", "clear", "C", "1.0", imageUrl ("/img/clear.png")),
+                                 listed ("lic-s", "solid", "S", "1.0", imageUrl ("/img/solid.jpg")) }));
+
+    const auto expected = ProductImages::fitted (juce::ImageFileFormat::loadFrom (clear.getData(), clear.getSize()),
+                                                 { 86, 78 }, backdrop);
+    ASSERT_EQ (expected.getFormat(), juce::Image::RGB);
+    const auto samePixels = [] (const juce::Image& a, const juce::Image& b)
+    {
+        if (a.getBounds() != b.getBounds())
+            return false;
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                    return false;
+        return true;
+    };
+
+    ASSERT_TRUE (refreshAndWait().ok);
+    const auto fetched = catalog->getEntries();
+    ASSERT_EQ (fetched.size(), 2);
+    EXPECT_EQ (fetched[0].picture.getFormat(), juce::Image::RGB);
+    EXPECT_TRUE (samePixels (fetched[0].picture, expected));
+    EXPECT_EQ (fetched[1].picture.getFormat(), juce::Image::RGB);
+    EXPECT_EQ (fetched[1].picture.getBounds(), juce::Rectangle<int> (78, 78));
+
+    // Read back from the images folder after a restart: the same.
+    Catalog restored (api, log, cacheDir);
+    restored.setAccount (customer);
+    restored.setPictureBox ({ 86, 78 }, backdrop);
+    restored.loadCache();
+    ASSERT_TRUE (pumpUntil ([&] { return restored.getEntries()[0].picture.isValid(); }));
+    EXPECT_EQ (restored.getEntries()[0].picture.getFormat(), juce::Image::RGB);
+    EXPECT_TRUE (samePixels (restored.getEntries()[0].picture, expected));
+
+    // Without a backdrop the transparency stays.
+    Catalog plain (api, log, cacheDir);
+    plain.setAccount (customer);
+    plain.setPictureBox ({ 86, 78 });
+    plain.loadCache();
+    ASSERT_TRUE (pumpUntil ([&] { return plain.getEntries()[0].picture.isValid(); }));
+    EXPECT_EQ (plain.getEntries()[0].picture.getFormat(), juce::Image::ARGB);
+}
+
 //==============================================================================
 TEST_F (ProductImagesTest, ADecodableImageIsKeptAsSentAndFetchedWithoutCredentialsOnlyOnce)
 {

@@ -16,6 +16,11 @@ namespace
 {
     const char* const cacheFileName = "catalog.json";
     const char* const imagesFolderName = "images";
+
+    Catalog::EntryList listOf (juce::Array<Catalog::Entry> entries)
+    {
+        return std::make_shared<const juce::Array<Catalog::Entry>> (std::move (entries));
+    }
 } // namespace
 
 //==============================================================================
@@ -98,10 +103,15 @@ Catalog::~Catalog()
     masterReference.clear();
 }
 
-juce::Array<Catalog::Entry> Catalog::getEntries() const
+Catalog::EntryList Catalog::entryList() const
 {
     const juce::ScopedLock sl (lock);
     return entries;
+}
+
+juce::Array<Catalog::Entry> Catalog::getEntries() const
+{
+    return *entryList();
 }
 
 void Catalog::clear()
@@ -109,7 +119,7 @@ void Catalog::clear()
     VSK_ASSERT_MESSAGE_THREAD;
     {
         const juce::ScopedLock sl (lock);
-        entries.clear();
+        entries = listOf ({});
         account.clear();
     }
     supersedeRunningRefresh (true);
@@ -125,7 +135,7 @@ void Catalog::setAccount (const User& user)
         if (key == account)
             return;
         account = key;
-        entries.clear();
+        entries = listOf ({});
     }
     supersedeRunningRefresh (false);
     sendChangeMessage();
@@ -315,7 +325,7 @@ void Catalog::refresh (RefreshCallback done)
         if (jobGate->closing)
             return;
 
-        juce::MessageManager::callAsync ([weak, ok, message, list, done, startedIn]
+        juce::MessageManager::callAsync ([weak, ok, message, list = listOf (std::move (list)), done, startedIn]
         {
             if (auto* self = weak.get())
                 self->finishRefresh (ok, message, list, done, startedIn);
@@ -323,15 +333,15 @@ void Catalog::refresh (RefreshCallback done)
     });
 }
 
-void Catalog::finishRefresh (bool ok, const juce::String& message, const juce::Array<Entry>& list,
-                             const RefreshCallback& done, juce::uint32 startedIn)
+void Catalog::finishRefresh (bool ok, const juce::String& message, EntryList list, const RefreshCallback& done,
+                             juce::uint32 startedIn)
 {
     VSK_ASSERT_MESSAGE_THREAD;
     // A list fetched for a session that has ended since would bring its products back.
     if (ok && startedIn == generation)
     {
         const juce::ScopedLock sl (lock);
-        entries = list;
+        std::swap (entries, list); // the old list is let go after the lock, not under it
     }
 
     refreshing = false;
@@ -391,10 +401,12 @@ void Catalog::mergeDetected (const juce::Array<Entry>& snapshot)
     VSK_ASSERT_MESSAGE_THREAD;
     {
         const juce::ScopedLock sl (lock);
+        auto merged = *entries;
         for (const auto& detected : snapshot)
-            for (auto& live : entries)
+            for (auto& live : merged)
                 if (live.license.licenseId == detected.license.licenseId)
                     live.installed = detected.installed;
+        entries = listOf (std::move (merged));
     }
 
     sendChangeMessage();
@@ -443,7 +455,7 @@ void Catalog::loadCache()
 
     {
         const juce::ScopedLock sl (lock);
-        entries = list;
+        entries = listOf (std::move (list));
     }
 
     sendChangeMessage();
@@ -491,21 +503,24 @@ bool Catalog::mergePictures (const juce::Array<Entry>& decoded)
 {
     bool changed = false;
     const juce::ScopedLock sl (lock);
+    auto merged = *entries;
     for (const auto& picture : decoded)
-        for (auto& live : entries)
+        for (auto& live : merged)
             if (live.license.licenseId == picture.license.licenseId && live.imageFile == picture.imageFile
                 && ! live.picture.isValid())
             {
                 live.picture = picture.picture;
                 changed = true;
             }
+    if (changed)
+        entries = listOf (std::move (merged));
     return changed;
 }
 
-void Catalog::setPictureBox (juce::Point<int> box)
+void Catalog::setPictureBox (juce::Point<int> box, juce::Colour backdrop)
 {
     VSK_ASSERT_MESSAGE_THREAD;
-    images.setPictureBox (box);
+    images.setPictureBox (box, backdrop);
 }
 
 juce::File Catalog::imageFileFor (const juce::String& productId, const juce::String& url) const

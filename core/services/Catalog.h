@@ -54,7 +54,14 @@ public:
     Catalog (ApiClient& api, Log& log, const juce::File& cacheDirectory);
     ~Catalog() override;
 
-    // A copy of the published catalogue; callable from any thread.
+    // The published catalogue as one shared list that nobody changes: a change publishes a new
+    // list, and whoever still holds the old one keeps reading it. Taking it copies nothing, so
+    // the pages can look at a thousand products at every change. Callable from any thread;
+    // never null.
+    using EntryList = std::shared_ptr<const juce::Array<Entry>>;
+    EntryList entryList() const;
+
+    // A copy of the published catalogue, for a caller that changes it; callable from any thread.
     juce::Array<Entry> getEntries() const;
 
     // Forgets the catalogue, its account and its cache file (the images stay), after the customer
@@ -93,9 +100,10 @@ public:
     // Blocking; called by the refresh job, without any lock held.
     void fetchImage (Entry& entry);
 
-    // The size, in physical pixels, that pictures are decoded for: see ProductImages. Set it
-    // before the first loadCache() or refresh(); pictures decoded before keep their size.
-    void setPictureBox (juce::Point<int> box);
+    // The size, in physical pixels, that pictures are decoded for, and the colour they are
+    // drawn on: see ProductImages. Set it before the first loadCache() or refresh(); pictures
+    // decoded before keep their size.
+    void setPictureBox (juce::Point<int> box, juce::Colour backdrop = {});
 
     static const juce::String refreshAlreadyRunning;
     static constexpr int shutdownWaitMs = 8000;
@@ -106,8 +114,8 @@ private:
 
     struct JobGate;
 
-    void finishRefresh (bool ok, const juce::String& message, const juce::Array<Entry>& list,
-                        const RefreshCallback& done, juce::uint32 startedIn);
+    void finishRefresh (bool ok, const juce::String& message, EntryList list, const RefreshCallback& done,
+                        juce::uint32 startedIn);
     void mergeDetected (const juce::Array<Entry>& snapshot);
     void decodePicturesLater();
     static juce::String imageUrlOf (const Entry& entry); // a refresh's choice, not loadCache()'s
@@ -121,7 +129,7 @@ private:
     juce::File cacheDirectory;
     ProductImages images; // used by the jobs without the gate: it outlives the pool
     juce::CriticalSection lock; // guards entries and account; never held across a request or a detection
-    juce::Array<Entry> entries;
+    EntryList entries { std::make_shared<const juce::Array<Entry>>() };
     juce::String account; // accountKey() of the signed-in user; empty when unknown
 
     // Counts sign-outs and changes of account. A refresh publishes and writes only when the

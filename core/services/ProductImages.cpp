@@ -84,6 +84,7 @@ bool ProductImages::fetch (const juce::String& url, const juce::File& file, cons
     // Whatever the status: an error page does not decode and is not kept (and, not being a
     // picture at all, is not logged either). Decoded at the size it is kept, once.
     const auto box = pictureBox();
+    const auto backdrop = pictureBackdrop();
     const auto result = PictureDecoder::decode (data.getData(), data.getSize(), limits, box, stop);
     if (! result.succeeded())
     {
@@ -94,7 +95,7 @@ bool ProductImages::fetch (const juce::String& url, const juce::File& file, cons
 
     if (! file.replaceWithData (data.getData(), data.getSize()))
         return false;
-    decoded = fitted (result.image, box);
+    decoded = fitted (result.image, box, backdrop);
     return true;
 }
 
@@ -104,16 +105,17 @@ juce::Image ProductImages::picture (const juce::File& file, const juce::String& 
     if (file == juce::File() || ! file.existsAsFile())
         return {};
 
-    auto decoded = load (file, pictureBox(), stop);
+    auto decoded = load (file, pictureBox(), stop, pictureBackdrop());
     if (decoded.outcome == PictureDecoder::Outcome::refused)
         log.write (Log::Level::Warn, "catalog", "picture of " + productId + " not shown: " + decoded.problem);
     return decoded.image;
 }
 
-void ProductImages::setPictureBox (juce::Point<int> box)
+void ProductImages::setPictureBox (juce::Point<int> box, juce::Colour backdrop)
 {
     boxWidth = juce::jmax (0, box.x);
     boxHeight = juce::jmax (0, box.y);
+    backdropArgb = backdrop.getARGB();
 }
 
 juce::Point<int> ProductImages::pictureBox() const
@@ -121,7 +123,13 @@ juce::Point<int> ProductImages::pictureBox() const
     return { boxWidth.load(), boxHeight.load() };
 }
 
-PictureDecoder::Result ProductImages::load (const juce::File& file, juce::Point<int> box, const std::atomic<bool>* stop)
+juce::Colour ProductImages::pictureBackdrop() const
+{
+    return juce::Colour (backdropArgb.load());
+}
+
+PictureDecoder::Result ProductImages::load (const juce::File& file, juce::Point<int> box, const std::atomic<bool>* stop,
+                                           juce::Colour backdrop)
 {
     if (file == juce::File() || ! file.existsAsFile())
         return { {}, PictureDecoder::Outcome::notAPicture, "no file" };
@@ -136,23 +144,38 @@ PictureDecoder::Result ProductImages::load (const juce::File& file, juce::Point<
 
     auto decoded = PictureDecoder::decode (data.getData(), data.getSize(), limits, box, stop);
     if (decoded.succeeded())
-        decoded.image = fitted (decoded.image, box);
+        decoded.image = fitted (decoded.image, box, backdrop);
     return decoded;
 }
 
-juce::Image ProductImages::fitted (const juce::Image& picture, juce::Point<int> box)
+juce::Image ProductImages::fitted (const juce::Image& picture, juce::Point<int> box, juce::Colour backdrop)
 {
-    if (! picture.isValid() || box.x <= 0 || box.y <= 0)
+    if (! picture.isValid())
         return picture;
 
-    const auto scale = juce::jmin ((double) box.x / picture.getWidth(), (double) box.y / picture.getHeight());
-    const auto width = juce::jmax (1, juce::roundToInt (picture.getWidth() * scale));
-    const auto height = juce::jmax (1, juce::roundToInt (picture.getHeight() * scale));
-    if (width == picture.getWidth() && height == picture.getHeight())
-        return picture;
+    auto kept = picture;
+    if (box.x > 0 && box.y > 0)
+    {
+        const auto scale = juce::jmin ((double) box.x / picture.getWidth(), (double) box.y / picture.getHeight());
+        const auto width = juce::jmax (1, juce::roundToInt (picture.getWidth() * scale));
+        const auto height = juce::jmax (1, juce::roundToInt (picture.getHeight() * scale));
+        // What the rows did at every paint before: the same high-quality resampling, done once.
+        if (width != picture.getWidth() || height != picture.getHeight())
+            kept = picture.rescaled (width, height, juce::Graphics::highResamplingQuality);
+    }
 
-    // What the rows did at every paint before: the same high-quality resampling, done once.
-    return picture.rescaled (width, height, juce::Graphics::highResamplingQuality);
+    if (! kept.hasAlphaChannel() || ! backdrop.isOpaque())
+        return kept;
+
+    // The same blend the row's paint would make onto the backdrop, made once: drawn where it
+    // lands on whole pixels, the opaque copy gives the very same pixels.
+    juce::Image opaque (juce::Image::RGB, kept.getWidth(), kept.getHeight(), false);
+    {
+        juce::Graphics g (opaque);
+        g.fillAll (backdrop);
+        g.drawImageAt (kept, 0, 0);
+    }
+    return opaque;
 }
 
 } // namespace vsk

@@ -48,16 +48,21 @@ public:
     // The size, in physical pixels, that pictures are kept at: each is scaled, proportions
     // kept, to fill this box as the rows draw it, so drawing needs no resampling. Before it is
     // set, or with an empty box, pictures are kept as decoded.
-    void setPictureBox (juce::Point<int> box);
+    // `backdrop`: the opaque colour the rows draw pictures on. A picture with transparency is
+    // then kept already drawn on it: it looks the same there, and takes 3 bytes a pixel instead
+    // of 4 (where the platform keeps RGB images in 3). Transparent: pictures keep their alpha.
+    void setPictureBox (juce::Point<int> box, juce::Colour backdrop = {});
     juce::Point<int> pictureBox() const;
+    juce::Colour pictureBackdrop() const;
 
-    // Decodes a file as picture() does, without logging: for callers with a file and a box of
-    // their own.
-    static PictureDecoder::Result load (const juce::File& file, juce::Point<int> box, const std::atomic<bool>* stop);
+    // Decodes a file as picture() does, without logging: for callers with a file, a box and a
+    // backdrop of their own.
+    static PictureDecoder::Result load (const juce::File& file, juce::Point<int> box, const std::atomic<bool>* stop,
+                                        juce::Colour backdrop = {});
 
-    // The picture scaled, proportions kept, to fill `box` as a centred placement does; the
-    // picture itself when the box is empty or it fits exactly.
-    static juce::Image fitted (const juce::Image& picture, juce::Point<int> box);
+    // The picture scaled, proportions kept, to fill `box` as a centred placement does, and
+    // drawn on `backdrop` when that is opaque; the picture itself when there is nothing to do.
+    static juce::Image fitted (const juce::Image& picture, juce::Point<int> box, juce::Colour backdrop = {});
 
     static const PictureDecoder::Limits limits;
     static constexpr int connectionTimeoutMs = 10000; // also how long a stalled picture may stall
@@ -69,6 +74,7 @@ private:
     Log& log;
     const juce::File folder;
     std::atomic<int> boxWidth { 0 }, boxHeight { 0 };
+    std::atomic<juce::uint32> backdropArgb { 0 };
 
     JUCE_DECLARE_NON_COPYABLE (ProductImages)
 };

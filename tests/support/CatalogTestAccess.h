@@ -33,7 +33,7 @@ struct CatalogTestAccess
     {
         {
             const juce::ScopedLock held (catalog.lock);
-            catalog.entries = list;
+            catalog.entries = std::make_shared<const juce::Array<Catalog::Entry>> (list);
         }
         catalog.sendChangeMessage();
     }

@@ -214,6 +214,67 @@ TEST_F (ProductPagesTest, AChangeOfWidthLaysOutTheRowsInViewAndTheRestAsTheyScro
     EXPECT_EQ (rows()[0]->getWidth(), 960 - bar);
 }
 
+// Whatever way the page reaches a size, every row in view is drawn at the content's width: its
+// buttons end 12 px short of the content's right edge, none cut off by the scroll bar or left
+// short of it. Rows that the last change of width left out of view come into view when the
+// page grows taller, without any scrolling.
+TEST_F (ProductPagesTest, RowsInViewAreDrawnAtTheContentsWidthAfterAnyChangeOfSize)
+{
+    juce::Array<Catalog::Entry> list;
+    for (int i = 0; i < 8; ++i)
+        list.add (product (juce::String (i), {}, "1.0"));
+
+    // Where the action button of the row at page height `y` lies, read off the picture: the
+    // first stretch along its middle, right of the text, that is not the card's colour.
+    const auto buttonSpan = [] (const juce::Image& image, int y, int contentWidth)
+    {
+        const auto onCard = [&] (int x) { return image.getPixelAt (x, y) == Theme::cardBackground; };
+        auto start = contentWidth / 2;
+        while (start < contentWidth && onCard (start))
+            ++start;
+        auto end = start;
+        while (end < contentWidth && ! onCard (end))
+            ++end;
+        return juce::Range<int> (start, end);
+    };
+
+    const struct
+    {
+        const char* label;
+        std::vector<juce::Point<int>> sizes;
+    } cases[] = {
+        { "narrower, then taller", { { 1068, 400 }, { 960, 400 }, { 960, 900 } } },
+        { "taller, then narrower", { { 1068, 400 }, { 1068, 900 }, { 960, 900 } } },
+        { "wider, then taller", { { 960, 900 }, { 960, 400 }, { 1068, 400 }, { 1068, 900 } } },
+        { "both at once", { { 1068, 400 }, { 960, 900 }, { 1068, 400 } } },
+    };
+
+    for (const auto& c : cases)
+    {
+        productsPage().setSize (c.sizes.front().x, c.sizes.front().y);
+        publish ({});
+        publish (list);
+
+        for (const auto& size : c.sizes)
+        {
+            productsPage().setSize (size.x, size.y);
+            const auto image = snapshot (productsPage(), juce::String ("products-") + juce::String (size.x) + "x"
+                                                             + juce::String (size.y));
+            const auto width = products().content.getWidth();
+            ASSERT_EQ (width, products().viewport.getMaximumVisibleWidth());
+
+            for (int i = 0; i < list.size(); ++i)
+            {
+                const auto middle = ProductsView::titleHeight + ProductRow::rowHeight * i + 12 + 17;
+                if (middle >= size.y)
+                    break;
+                SCOPED_TRACE (juce::String (c.label) + ", " + size.toString() + ", row " + juce::String (i));
+                EXPECT_EQ (buttonSpan (image, middle, width), juce::Range<int> (width - 142, width - 12));
+            }
+        }
+    }
+}
+
 // The list and the main component cover every pixel they own, so JUCE draws nothing beneath
 // them; between and around the cards the list shows the page's own background.
 TEST_F (ProductPagesTest, TheListPaintsTheBackgroundTheCardsLeaveUncovered)

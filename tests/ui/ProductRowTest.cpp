@@ -336,6 +336,56 @@ TEST (ProductRow, PictureIsScaledIntoItsBoxAndCentred)
     EXPECT_TRUE (closeColours (image.getPixelAt (59, 20), Theme::inputBackground));
 }
 
+// The catalogue keeps a picture with transparency already drawn on the row's backdrop, in 3
+// bytes a pixel: the row must look exactly as it does with the picture's own transparency.
+TEST (ProductRow, APictureKeptOnTheBackdropLooksTheSameAsWithItsTransparency)
+{
+    // Rounded corners that let the box through, and a veil of half-transparent colour.
+    auto veiled = productArt();
+    {
+        juce::Graphics g (veiled);
+        g.setColour (juce::Colour (0x806ab0ff));
+        g.fillRect (0, 300, 400, 100);
+    }
+    ASSERT_TRUE (veiled.hasAlphaChannel());
+
+    const struct
+    {
+        const char* what;
+        juce::Image picture;
+        int tolerance; // 0: the very same pixels
+    } cases[] = {
+        { "square, on whole pixels", veiled, 0 },
+        { "wide, centred between pixels", veiled.rescaled (400, 200), 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto box = ProductRow::pictureBoxFor (1.0f);
+        const auto transparent = ProductImages::fitted (c.picture, box);
+        const auto kept = ProductImages::fitted (c.picture, box, ProductRow::pictureBackdrop());
+        EXPECT_EQ (kept.getFormat(), juce::Image::RGB);
+        EXPECT_EQ (kept.getBounds(), transparent.getBounds());
+
+        auto entry = entryOf ({});
+        ThemedHost host (1068, ProductRow::rowHeight);
+        entry.picture = transparent;
+        ProductRow row (entry, {}, false);
+        host.hold (row);
+        const auto before = snapshot (host);
+        entry.picture = kept;
+        row.update (entry, false);
+        const auto after = snapshot (host);
+
+        for (int y = 0; y < before.getHeight(); ++y)
+            for (int x = 0; x < before.getWidth(); ++x)
+                if (! closeColours (before.getPixelAt (x, y), after.getPixelAt (x, y), c.tolerance))
+                    FAIL() << "differs at " << x << ", " << y << ": " << before.getPixelAt (x, y).toString() << " and "
+                           << after.getPixelAt (x, y).toString();
+    }
+}
+
 TEST (ProductRow, InitialsAreDrawnOnlyWhereThereIsRoom)
 {
     const struct

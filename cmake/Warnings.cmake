@@ -5,4 +5,9 @@ function(vsk_enable_warnings target)
     # GCC 12 reports false positives inside juce_ListenerList.h instantiations.
     target_compile_options(${target} PRIVATE -Wno-dangling-pointer)
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    # With the sanitizers' checks in the way GCC loses track of what is set: std::regex's
+    # states (in the tests' HTTP server) read as used before set, a false alarm GCC documents.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()

@@ -223,12 +223,7 @@ size_t LogRedactor::maskBearerToken (size_t i)
 
     const size_t afterWord = i + 6;
     bool encoded = false;
-    size_t start = afterWord;
-    for (size_t length = spaceAt (start, true); length > 0; length = spaceAt (start, true))
-    {
-        encoded = encoded || text[start] == '%';
-        start += length;
-    }
+    const size_t start = skipSpace (afterWord, true, &encoded);
     if (start == afterWord)
         return none;
 
@@ -341,12 +336,7 @@ size_t LogRedactor::maskCredentialsAfterScheme (size_t schemeStart, size_t schem
     const bool bearer = schemeEnd - schemeStart == 6 && sameIgnoringAsciiCase (text, schemeStart, "bearer");
 
     bool encoded = false;
-    size_t start = schemeEnd;
-    for (size_t length = spaceAt (start, bearer); length > 0; length = spaceAt (start, bearer))
-    {
-        encoded = encoded || text[start] == '%';
-        start += length;
-    }
+    const size_t start = skipSpace (schemeEnd, bearer, &encoded);
     if (start == schemeEnd)
         return schemeEnd;
 
@@ -455,10 +445,14 @@ size_t LogRedactor::spaceAt (size_t i, bool lineBreaks) const
     return 0;
 }
 
-size_t LogRedactor::skipSpace (size_t i, bool lineBreaks) const
+size_t LogRedactor::skipSpace (size_t i, bool lineBreaks, bool* percentEncoded) const
 {
     for (auto length = spaceAt (i, lineBreaks); length > 0; length = spaceAt (i, lineBreaks))
+    {
+        if (percentEncoded != nullptr && text[i] == '%')
+            *percentEncoded = true;
         i += length;
+    }
     return i;
 }
 

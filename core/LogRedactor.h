@@ -70,7 +70,7 @@ private:
     Quote quoteEndingAt (size_t i) const;
     size_t separatorAt (size_t i, bool& colon) const;
     size_t spaceAt (size_t i, bool lineBreaks) const;
-    size_t skipSpace (size_t i, bool lineBreaks) const;
+    size_t skipSpace (size_t i, bool lineBreaks, bool* percentEncoded = nullptr) const; // notes a %20 among the space
     size_t wordAfterNameEnd (size_t i) const;
     bool delimiterAt (size_t i) const;
     size_t wordEnd (size_t i) const;

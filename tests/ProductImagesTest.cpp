@@ -240,22 +240,12 @@ TEST_F (ProductImagesTest, APictureWithTransparencyIsKeptDrawnOnTheRowsBackdrop)
     const auto expected = ProductImages::fitted (juce::ImageFileFormat::loadFrom (clear.getData(), clear.getSize()),
                                                  { 86, 78 }, backdrop);
     ASSERT_EQ (expected.getFormat(), juce::Image::RGB);
-    const auto samePixels = [] (const juce::Image& a, const juce::Image& b)
-    {
-        if (a.getBounds() != b.getBounds())
-            return false;
-        for (int y = 0; y < a.getHeight(); ++y)
-            for (int x = 0; x < a.getWidth(); ++x)
-                if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
-                    return false;
-        return true;
-    };
 
     ASSERT_TRUE (refreshAndWait().ok);
     const auto fetched = catalog->getEntries();
     ASSERT_EQ (fetched.size(), 2);
     EXPECT_EQ (fetched[0].picture.getFormat(), juce::Image::RGB);
-    EXPECT_TRUE (samePixels (fetched[0].picture, expected));
+    EXPECT_TRUE (PictureFixtures::samePixels (fetched[0].picture, expected));
     EXPECT_EQ (fetched[1].picture.getFormat(), juce::Image::RGB);
     EXPECT_EQ (fetched[1].picture.getBounds(), juce::Rectangle<int> (78, 78));
 
@@ -266,7 +256,7 @@ TEST_F (ProductImagesTest, APictureWithTransparencyIsKeptDrawnOnTheRowsBackdrop)
     restored.loadCache();
     ASSERT_TRUE (pumpUntil ([&] { return restored.getEntries()[0].picture.isValid(); }));
     EXPECT_EQ (restored.getEntries()[0].picture.getFormat(), juce::Image::RGB);
-    EXPECT_TRUE (samePixels (restored.getEntries()[0].picture, expected));
+    EXPECT_TRUE (PictureFixtures::samePixels (restored.getEntries()[0].picture, expected));
 
     // Without a backdrop the transparency stays.
     Catalog plain (api, log, cacheDir);

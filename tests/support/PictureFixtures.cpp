@@ -151,4 +151,15 @@ juce::MemoryBlock PictureFixtures::truncated (const juce::MemoryBlock& data, siz
     return juce::MemoryBlock (data.getData(), juce::jmin (bytes, data.getSize()));
 }
 
+bool PictureFixtures::samePixels (const juce::Image& a, const juce::Image& b)
+{
+    if (a.getBounds() != b.getBounds())
+        return false;
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+            if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                return false;
+    return true;
+}
+
 } // namespace vsk::test

@@ -27,4 +27,7 @@ juce::MemoryBlock stuffedFrameJpeg (int width, int height);
 // The first `bytes` bytes of `data`.
 juce::MemoryBlock truncated (const juce::MemoryBlock& data, size_t bytes);
 
+// Whether two pictures are the same size with every pixel the same.
+bool samePixels (const juce::Image& a, const juce::Image& b);
+
 } // namespace vsk::test::PictureFixtures

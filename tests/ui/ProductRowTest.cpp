@@ -1,5 +1,6 @@
 #include "ProductImages.h"
 #include "ProductRow.h"
+#include "support/PictureFixtures.h"
 #include "support/TestSupport.h"
 #include "support/UiTestSupport.h"
 #include "support/ViewAccess.h"
@@ -91,16 +92,6 @@ int countNear (const juce::Image& image, juce::Rectangle<int> area, juce::Colour
     return count;
 }
 
-bool samePixels (const juce::Image& a, const juce::Image& b)
-{
-    if (a.getBounds() != b.getBounds())
-        return false;
-    for (int y = 0; y < a.getHeight(); ++y)
-        for (int x = 0; x < a.getWidth(); ++x)
-            if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
-                return false;
-    return true;
-}
 } // namespace
 
 TEST (ProductRow, TextsColoursAndButtonsFollowTheEntry)
@@ -427,7 +418,7 @@ TEST (ProductRow, TheSameEntryAgainChangesNothingVisible)
     const auto before = snapshot (host);
 
     row.update (entry, false);
-    EXPECT_TRUE (samePixels (before, snapshot (host)));
+    EXPECT_TRUE (PictureFixtures::samePixels (before, snapshot (host)));
 }
 
 TEST (Snapshot, ProductRows)

@@ -91,16 +91,8 @@ struct RawConnection
         std::string received;
         const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
         while (received.find ("\r\n") == std::string::npos && juce::Time::getMillisecondCounter() < deadline)
-        {
-            pollfd entry { fd, POLLIN, 0 };
-            if (poll (&entry, 1, 100) <= 0)
-                continue;
-            char chunk[4096];
-            const auto n = recv (fd, chunk, sizeof (chunk), 0);
-            if (n <= 0)
+            if (! receiveInto (received))
                 break;
-            received.append (chunk, (size_t) n);
-        }
         return received.rfind ("HTTP/1.1 ", 0) == 0 ? std::atoi (received.c_str() + 9) : 0;
     }
 
@@ -128,19 +120,24 @@ struct RawConnection
                 if (status >= 200)
                     found.push_back (status);
             }
-            if (found.size() >= count)
+            if (found.size() >= count || ! receiveInto (unread))
                 break;
-
-            pollfd entry { fd, POLLIN, 0 };
-            if (poll (&entry, 1, 100) <= 0)
-                continue;
-            char chunk[4096];
-            const auto n = recv (fd, chunk, sizeof (chunk), 0);
-            if (n <= 0)
-                break;
-            unread.append (chunk, (size_t) n);
         }
         return found;
+    }
+
+    // Appends what arrives within 100 ms; false once the service has hung up.
+    bool receiveInto (std::string& received)
+    {
+        pollfd entry { fd, POLLIN, 0 };
+        if (poll (&entry, 1, 100) <= 0)
+            return true;
+        char chunk[4096];
+        const auto n = recv (fd, chunk, sizeof (chunk), 0);
+        if (n <= 0)
+            return false;
+        received.append (chunk, (size_t) n);
+        return true;
     }
 
     // Whether the service has hung up (reading ends), waiting up to the time for it.

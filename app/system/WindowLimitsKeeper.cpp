@@ -28,7 +28,7 @@ struct WindowLimitsKeeper::Watch
         // connection, so this one never disturbs what JUCE hears.
         x.xSelectInput (display, handle, PropertyChangeMask);
         juce::LinuxEventLoop::registerFdCallback (x.xConnectionNumber (display), [this] (int) { readEvents(); });
-        restoreLimits(); // JUCE has placed the window already
+        writeHints (Place::firstShowing);
         readEvents();
     }
 
@@ -60,7 +60,7 @@ struct WindowLimitsKeeper::Watch
             while (x.xPending (display) > 0);
 
             if (changed)
-                restoreLimits();
+                writeHints (Place::keptByManager);
         }
     }
 
@@ -87,7 +87,13 @@ struct WindowLimitsKeeper::Watch
             && raw[5] == wanted[0] && raw[6] == wanted[1] && raw[7] == wanted[2] && raw[8] == wanted[3];
     }
 
-    void restoreLimits()
+    enum class Place
+    {
+        firstShowing,  // not shown yet: the manager places it from these hints
+        keptByManager  // shown: its place is the manager's, and JUCE's own writes drop it too
+    };
+
+    void writeHints (Place place)
     {
         auto* peer = window.getPeer();
         auto* limits = window.getConstrainer();
@@ -103,18 +109,27 @@ struct WindowLimitsKeeper::Watch
                                           inside (limits->getMinimumHeight(), top + bottom),
                                           inside (limits->getMaximumWidth(), left + right),
                                           inside (limits->getMaximumHeight(), top + bottom) };
-        if (hintsHold (wanted))
-            return;
 
-        // Written whole, with the place and size JUCE itself last wrote. Both come from the window
-        // as it is now, not from the hints read back: JUCE writes on a connection of its own, and
-        // what it has not sent yet must not be undone by an older copy from the server.
-        const auto bounds = juce::Desktop::getInstance().getDisplays().logicalToPhysical (peer->getBounds());
         XSizeHints hints {};
-        hints.flags = USPosition | USSize | PMinSize | PMaxSize;
-        hints.x = bounds.getX(), hints.y = bounds.getY(), hints.width = bounds.getWidth(), hints.height = bounds.getHeight();
+        hints.flags = PMinSize | PMaxSize;
         hints.min_width = wanted[0], hints.min_height = wanted[1];
         hints.max_width = wanted[2], hints.max_height = wanted[3];
+
+        if (place == Place::firstShowing)
+        {
+            // JUCE's last write before showing holds the limits but not the place it chose, and
+            // without one the manager picks its own. Once shown, JUCE's bounds can pass through
+            // the manager's intermediate places while it frames the window, so only this first
+            // write carries one.
+            const auto bounds = juce::Desktop::getInstance().getDisplays().logicalToPhysical (peer->getBounds());
+            hints.flags |= USPosition | USSize;
+            hints.x = bounds.getX(), hints.y = bounds.getY(), hints.width = bounds.getWidth(), hints.height = bounds.getHeight();
+        }
+        else if (hintsHold (wanted))
+        {
+            return;
+        }
+
         auto& x = *juce::X11Symbols::getInstance();
         x.xSetWMNormalHints (display, handle, &hints);
         x.xFlush (display);
@@ -127,6 +142,14 @@ WindowLimitsKeeper::WindowLimitsKeeper (juce::ResizableWindow& window)
     auto* peer = window.getPeer();
     if (windowSystem == nullptr || windowSystem->getDisplay() == nullptr || peer == nullptr)
         return;
+
+    // JUCE's requests so far may still wait in its connection's buffer, and the server takes
+    // those of two connections in no fixed order: this brings JUCE's placing of the window ahead
+    // of the first write here, and the window is shown only after it.
+    {
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        juce::X11Symbols::getInstance()->xSync (windowSystem->getDisplay(), False);
+    }
 
     if (auto* display = juce::X11Symbols::getInstance()->xOpenDisplay (DisplayString (windowSystem->getDisplay())))
         watch = std::make_unique<Watch> (window, display, (::Window) (juce::pointer_sized_uint) peer->getNativeHandle());

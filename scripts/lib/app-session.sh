@@ -82,11 +82,23 @@ wait_for() { # seconds 'condition', evaluated afresh every tenth of a second
 start_x() { # [WIDTHxHEIGHT]
   # A key repeats only after a minute: on a loaded machine xdotool can be held up between a key's
   # press and its release for longer than the usual delay, and the server would type it twice.
-  Xvfb -displayfd 3 -screen 0 "${1:-1280x1024}x24" -ardelay 60000 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-  xserver=$!
-  pids+=("$xserver")
-  wait_for 30 '[[ -s $work/display ]]' || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-  export DISPLAY=:$(head -n1 "$work/display")
+  local attempt
+  for attempt in 1 2 3; do
+    rm -f "$work/display" # the last attempt's number must not be read as this one's
+    Xvfb -displayfd 3 -screen 0 "${1:-1280x1024}x24" -ardelay 60000 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    xserver=$!
+    pids+=("$xserver")
+    wait_for 30 '[[ -s $work/display ]]' || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+    export DISPLAY=:$(head -n1 "$work/display")
+    # Seen once in hundreds of runs on a loaded machine: the server named its display, then
+    # could not be reached there and said nothing. Nothing of ours runs yet, so a new server
+    # is a fair second try; the note below says so in the test's output.
+    wait_for 10 'xprop -root -len 0 WM_NAME' && break
+    echo "note ($fail_context): the X server on $DISPLAY (pid $xserver, $(kill -0 "$xserver" 2>/dev/null && echo running || echo gone)) could not be reached, attempt $attempt: $(cat "$work/xvfb.log")" >&2
+    kill "$xserver" 2>/dev/null || true
+    wait "$xserver" 2>/dev/null || true
+    ((attempt < 3)) || fail "no X server could be reached"
+  done
   openbox --sm-disable >"$work/openbox.out" 2>&1 &
   pids+=($!)
   wait_for 30 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \

@@ -77,12 +77,20 @@ wait_for() { # seconds 'condition', evaluated afresh every tenth of a second
   done
 }
 
+# Whether this run's X server still runs, and if not, how it ended (128 + N: signal N).
+server_state() {
+  local status=0
+  if kill -0 "$xserver" 2>/dev/null; then echo "X server $xserver running"; return; fi
+  wait "$xserver" 2>/dev/null || status=$?
+  echo "X server $xserver ended, status $status"
+}
+
 # An X server with a window manager, as on a desktop: without one a window can be neither
 # framed nor minimised, and JUCE 7 offers the close protocol only when something has named it.
 start_x() { # [WIDTHxHEIGHT]
   # A key repeats only after a minute: on a loaded machine xdotool can be held up between a key's
   # press and its release for longer than the usual delay, and the server would type it twice.
-  local attempt
+  local attempt wm why
   for attempt in 1 2 3; do
     rm -f "$work/display" # the last attempt's number must not be read as this one's
     Xvfb -displayfd 3 -screen 0 "${1:-1280x1024}x24" -ardelay 60000 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
@@ -90,19 +98,21 @@ start_x() { # [WIDTHxHEIGHT]
     pids+=("$xserver")
     wait_for 30 '[[ -s $work/display ]]' || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
     export DISPLAY=:$(head -n1 "$work/display")
-    # Seen once in hundreds of runs on a loaded machine: the server named its display, then
-    # could not be reached there and said nothing. Nothing of ours runs yet, so a new server
-    # is a fair second try; the note below says so in the test's output.
-    wait_for 10 'xprop -root -len 0 WM_NAME' && break
-    echo "note ($fail_context): the X server on $DISPLAY (pid $xserver, $(kill -0 "$xserver" 2>/dev/null && echo running || echo gone)) could not be reached, attempt $attempt: $(cat "$work/xvfb.log")" >&2
-    kill "$xserver" 2>/dev/null || true
+    openbox --sm-disable >"$work/openbox.out" 2>&1 &
+    wm=$!
+    pids+=("$wm")
+    wait_for 30 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id" || ! kill -0 $wm' \
+      && kill -0 "$wm" 2>/dev/null && break
+    # Seen twice in a few hundred runs on a loaded machine: a server that had named its display
+    # could no longer be reached there a moment later, and said nothing. Nothing of ours runs
+    # yet, so a fresh server is a fair second try; the note says so in the test's output.
+    why="the window manager did not start on $DISPLAY: $(server_state); $(cat "$work/xvfb.log" "$work/openbox.out")"
+    ((attempt < 3)) || fail "$why; $(ls -l /tmp/.X11-unix/ 2>&1)"
+    echo "note ($fail_context): $why; a fresh X server follows (attempt $attempt)" >&2
+    kill "$wm" "$xserver" 2>/dev/null || true
+    wait "$wm" 2>/dev/null || true
     wait "$xserver" 2>/dev/null || true
-    ((attempt < 3)) || fail "no X server could be reached"
   done
-  openbox --sm-disable >"$work/openbox.out" 2>&1 &
-  pids+=($!)
-  wait_for 30 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \
-    || fail "the window manager did not start on $DISPLAY: $(cat "$work/xvfb.log"; ls -l /tmp/.X11-unix/ /tmp/.X*-lock 2>&1)"
   xsetroot -solid '#1d2230' 2>/dev/null || true
 }
 

@@ -51,6 +51,19 @@ juce::File DurableFile::temporaryFor (const juce::File& target)
     return target.getSiblingFile (target.getFileName() + ".tmp");
 }
 
+int DurableFile::createUnderFreshName (const juce::String& base, const juce::String& suffix, juce::String& path)
+{
+    int fd = -1;
+    for (int attempt = 0; attempt < maxNameAttempts; ++attempt)
+    {
+        path = base + "." + juce::String::toHexString (juce::Random::getSystemRandom().nextInt()) + suffix;
+        fd = createExclusively (path);
+        if (fd >= 0 || errno != EEXIST)
+            break;
+    }
+    return fd;
+}
+
 bool DurableFile::replace (const juce::File& target, const juce::MemoryBlock& data, juce::String& error, Place place)
 {
     const auto targetPath = target.getFullPathName();
@@ -68,14 +81,7 @@ bool DurableFile::replace (const juce::File& target, const juce::MemoryBlock& da
     }
     else
     {
-        // Names already taken are passed over, never removed.
-        for (int attempt = 0; attempt < maxNameAttempts; ++attempt)
-        {
-            temporary = targetPath + "." + juce::String::toHexString (juce::Random::getSystemRandom().nextInt()) + ".tmp";
-            fd = createExclusively (temporary);
-            if (fd >= 0 || errno != EEXIST)
-                break;
-        }
+        fd = createUnderFreshName (targetPath, ".tmp", temporary);
     }
     if (fd < 0)
     {

@@ -32,6 +32,11 @@ public:
     // "<name>.tmp" beside the target: the temporary file in a folder of ours.
     static juce::File temporaryFor (const juce::File& target);
 
+    // Creates "<base>.<hex><suffix>" under a name nobody has taken yet, with O_EXCL and never
+    // through a link, passing over names in use without touching them. Returns its descriptor
+    // (writable, close-on-exec), or -1 with errno set; `path` holds the last name tried.
+    static int createUnderFreshName (const juce::String& base, const juce::String& suffix, juce::String& path);
+
     // On failure returns false and says why in error; error is untouched on success.
     [[nodiscard]] static bool replace (const juce::File& target, const juce::MemoryBlock& data, juce::String& error,
                                        Place place = Place::ours);

@@ -138,16 +138,6 @@ namespace
             || (productIdClaimsItsPrefix (manifest) && id.startsWith (manifest.productId + "."));
     }
 
-    // What the administrator command printed, cut to a size a log line can carry.
-    juce::String printedByCommand (const ProcessResult& result)
-    {
-        constexpr int maxPrinted = 4000;
-        const auto printed = result.output.trim();
-        if (printed.length() <= maxPrinted)
-            return printed;
-        return printed.substring (0, maxPrinted) + " ... (" + juce::String (printed.length() - maxPrinted) + " more characters)";
-    }
-
     // Why the removal helper cannot be trusted to run, or empty when it can. It runs as root, so
     // on macOS it must also be the administrator's own and writable by no one else; the build
     // tree's helper elsewhere belongs to whoever built it.
@@ -594,7 +584,7 @@ bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, ju
 
     if (logDetail != nullptr)
         *logDetail = result.started ? "the administrator command ended with code " + juce::String (result.exitCode)
-                                          + " and printed: " + printedByCommand (result)
+                                          + result.printedForLog()
                                     : "the administrator command did not start: " + result.error;
     if (! result.started)
     {

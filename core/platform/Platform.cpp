@@ -9,6 +9,18 @@
 namespace vsk
 {
 
+juce::String ProcessResult::printedForLog() const
+{
+    constexpr int maxPrinted = 4000;
+    const auto printed = output.trim();
+    if (printed.isEmpty())
+        return {};
+    if (printed.length() <= maxPrinted)
+        return " and printed: " + printed;
+    return " and printed: " + printed.substring (0, maxPrinted) + " ... (" + juce::String (printed.length() - maxPrinted)
+         + " more characters)";
+}
+
 juce::String IPlatform::architecture()
 {
     return "x64";

@@ -16,6 +16,10 @@ struct ProcessResult
     int exitCode = -1;
     juce::String output; // standard output and standard error, joined in the order written
     juce::String error;  // a text for the user or the log when the run failed
+
+    // " and printed: " and the output, cut to what a log line can carry; empty when it printed
+    // nothing. For a failed run, what it printed is often the only trace of why.
+    juce::String printedForLog() const;
 };
 
 // What detection found for one product on this computer.

@@ -1,12 +1,12 @@
 #include "DownloadManager.h"
 
+#include "DurableFile.h"
 #include "ErrorMapping.h"
 #include "HttpTransport.h"
 #include "Platform.h"
 
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -28,9 +28,7 @@ namespace
     constexpr size_t digestBlockSize = 1 << 20;
 
     const char* const unfinishedSuffix = ".vsk-part";
-    constexpr int maxHexDigits = 8;
-    // Enough to get past any number of names a folder may plausibly hold already.
-    constexpr int maxNameAttempts = 100;
+    constexpr int maxHexDigits = 8; // what DurableFile::createUnderFreshName puts in a name
 
     // The file one transfer writes into. It is made with O_EXCL under a name nobody has taken,
     // so it is never a file or a link that was there before, and it is deleted again unless it
@@ -38,7 +36,7 @@ namespace
     class UnfinishedFile
     {
     public:
-        explicit UnfinishedFile (const juce::File& destinationFile) : destination (destinationFile), file (freshName()) {}
+        explicit UnfinishedFile (const juce::File& destinationFile) : destination (destinationFile) {}
 
         ~UnfinishedFile()
         {
@@ -46,28 +44,22 @@ namespace
                 ::unlink (file.getFullPathName().toRawUTF8());
         }
 
-        // Before create() succeeds, the name it tries (last).
+        // Once create() has been tried, the name it tried last.
         const juce::File& getFile() const { return file; }
 
         // Creates it empty, once.
         bool create()
         {
-            for (int attempt = 0; ! created && attempt < maxNameAttempts; ++attempt)
-            {
-                if (attempt > 0)
-                    file = freshName();
-                const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-                if (fd >= 0)
-                {
-                    ::close (fd);
-                    created = true;
-                }
-                else if (errno != EEXIST)
-                {
-                    return false;
-                }
-            }
-            return created;
+            if (created)
+                return true;
+            juce::String path;
+            const int fd = DurableFile::createUnderFreshName (destination.getFullPathName(), unfinishedSuffix, path);
+            file = juce::File (path);
+            if (fd < 0)
+                return false;
+            ::close (fd);
+            created = true;
+            return true;
         }
 
         // One rename: the destination holds either its old content or the whole new file.
@@ -80,12 +72,6 @@ namespace
         }
 
     private:
-        juce::File freshName() const
-        {
-            return juce::File (destination.getFullPathName() + "."
-                               + juce::String::toHexString (juce::Random::getSystemRandom().nextInt()) + unfinishedSuffix);
-        }
-
         const juce::File destination;
         juce::File file;
         bool created = false;

@@ -321,11 +321,7 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
             outcome.message = "The installer could not replace plug-in files that are in use. Close your DAW (for example Pro Tools) and click Install again.";
         else
             outcome.message = "Installation failed. (installer code " + juce::String (run.exitCode) + ")";
-        // What it printed is the only trace of why, such as a cancelled administrator prompt.
-        auto line = "installer exit " + juce::String (run.exitCode);
-        if (const auto printed = run.output.trim(); printed.isNotEmpty())
-            line << " and printed: " << printed;
-        logLine (Log::Level::Error, line);
+        logLine (Log::Level::Error, "installer exit " + juce::String (run.exitCode) + run.printedForLog());
         return outcome;
     }
 

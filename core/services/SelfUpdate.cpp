@@ -213,11 +213,9 @@ void SelfUpdate::runInstall (WorkerGuard::Use& use, const juce::WeakReference<Se
 
     if (! run.started || run.exitCode != 0)
     {
-        // What it printed is the only trace of why, such as a cancelled administrator prompt.
-        auto line = run.started ? "installer exit " + juce::String (run.exitCode) : "installer not started: " + run.error;
-        if (const auto printed = run.output.trim(); printed.isNotEmpty())
-            line << " and printed: " << printed;
-        log.write (Log::Level::Error, "selfupdate", line);
+        log.write (Log::Level::Error, "selfupdate",
+                   (run.started ? "installer exit " + juce::String (run.exitCode) : "installer not started: " + run.error)
+                       + run.printedForLog());
     }
 
     if (! run.started)

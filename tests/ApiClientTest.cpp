@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -645,6 +646,112 @@ TEST_F (ApiClientTest, RequestsThatFindTheSameTokenSpentRenewItOnce)
                 EXPECT_EQ (listing.header ("Authorization"), "Bearer " + renewed.accessToken);
             }
         EXPECT_EQ (answered, threads);
+    }
+}
+
+TEST_F (ApiClientTest, RequestsThatFindTheSameTokenSpentShareARefusalButNotAPassingFailure)
+{
+    constexpr int threads = 16;
+    struct Case
+    {
+        const char* name;
+        bool answered401; // else the token is about to run out and renewed before the request
+        bool refused;     // the server turns the refresh token down; else it answers 503 once
+    };
+    const Case cases[] = {
+        { "401 for the same token, renewal refused", true, true },
+        { "the same token about to run out, renewal refused", false, true },
+        { "401 for the same token, renewal answered 503", true, false },
+        { "the same token about to run out, renewal answered 503", false, false },
+    };
+
+    const auto countOf = [] (const juce::String& text, const juce::String& part)
+    {
+        int found = 0;
+        for (int at = text.indexOf (part); at >= 0; at = text.indexOf (at + 1, part))
+            ++found;
+        return found;
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        server.setTokenLifetime (c.answered401 ? 900 : 10);
+        signIn();
+        const auto signedIn = api.getTokens();
+        server.setTokenLifetime (900);
+
+        if (c.refused)
+        {
+            // Renewed elsewhere with the same refresh token, so the vendor answers "refresh_reused".
+            ApiClient elsewhere { settings, log };
+            ApiClientTestAccess::setTokens (elsewhere, signedIn);
+            ASSERT_TRUE (elsewhere.tryRefresh());
+            server.script ("POST", api2 + "/auth/refresh", FakeResponse::protocol().withDelay (600));
+        }
+        else
+        {
+            server.script ("POST", api2 + "/auth/refresh", FakeResponse::error (503, "unavailable", "Busy.").withDelay (600));
+        }
+        if (c.answered401)
+            server.expireAccessTokens();
+
+        std::atomic<int> notified { 0 };
+        api.onTokensRefreshed = [&notified] (const TokenSet&) { ++notified; };
+        server.clearRequests();
+        const auto logBefore = logText().length();
+
+        std::vector<int> statuses (threads, -1);
+        std::vector<std::thread> workers;
+        for (int i = 0; i < threads; ++i)
+            workers.emplace_back ([&, i] { statuses[static_cast<size_t> (i)] = api.accountProducts ("machine-1").status; });
+        for (auto& worker : workers)
+            worker.join();
+
+        const auto renewals = server.requestsTo ("POST", api2 + "/auth/refresh");
+        const auto logged = logText().substring (logBefore);
+        EXPECT_EQ (countOf (logged, "token refresh failed"), 1) << logged;
+
+        if (c.refused)
+        {
+            ASSERT_EQ (renewals.size(), 1u) << "the waiting requests share the refusal";
+            EXPECT_EQ (renewals[0].json()["refresh_token"].toString(), signedIn.refreshToken);
+            EXPECT_EQ (renewals[0].status, 401);
+            EXPECT_TRUE (logged.contains ("WARN  [auth] token refresh failed: refresh_reused\n")) << logged;
+            // A 401 stands for every request; a token about to run out still serves them all.
+            for (int i = 0; i < threads; ++i)
+                EXPECT_EQ (statuses[static_cast<size_t> (i)], c.answered401 ? 401 : 200) << "thread " << i;
+
+            const auto after = api.getTokens();
+            EXPECT_EQ (after.accessToken, signedIn.accessToken);
+            EXPECT_EQ (after.refreshToken, signedIn.refreshToken);
+            EXPECT_EQ (after.expiresAtMs, signedIn.expiresAtMs);
+
+            // Nor does a later request or renewal send the refused token again.
+            EXPECT_EQ (api.accountProducts ("machine-1").status, c.answered401 ? 401 : 200);
+            EXPECT_FALSE (api.tryRefresh());
+            EXPECT_EQ (server.count ("POST", api2 + "/auth/refresh"), 1);
+            EXPECT_EQ (countOf (logText().substring (logBefore), "token refresh failed"), 1);
+            EXPECT_EQ (notified, 0);
+        }
+        else
+        {
+            // The token may still be good after a passing failure: the next request in line tries
+            // again, and the session goes on.
+            ASSERT_EQ (renewals.size(), 2u);
+            EXPECT_EQ (renewals[0].status, 503);
+            EXPECT_EQ (renewals[1].status, 200);
+            for (const auto& renewal : renewals)
+                EXPECT_EQ (renewal.json()["refresh_token"].toString(), signedIn.refreshToken);
+            EXPECT_EQ (api.getTokens().refreshToken, juce::JSON::parse (renewals[1].responseBody)["refresh_token"].toString());
+            EXPECT_EQ (notified, 1);
+
+            // Only the request whose renewal met the 503 keeps its 401.
+            const auto answeredWith = [&statuses] (int status)
+            { return static_cast<int> (std::count (statuses.begin(), statuses.end(), status)); };
+            EXPECT_EQ (answeredWith (401), c.answered401 ? 1 : 0);
+            EXPECT_EQ (answeredWith (200) + answeredWith (401), threads);
+        }
     }
 }
 

@@ -298,12 +298,9 @@ TEST_F (CatalogTest, AFailedListingKeepsTheOldCatalogueAndReportsTheCustomerText
               server.script ("POST", "/api/v2/auth/refresh", FakeResponse::error (401, "refresh_reused", "Used."));
           },
           sessionExpiredText },
+        // The refresh token refused in the case before is not sent again, so this 401 stands too.
         { "401 whatever its code",
-          [&]
-          {
-              server.script ("GET", listingPath, FakeResponse::error (401, "account_disabled", "Disabled."));
-              server.script ("POST", "/api/v2/auth/refresh", FakeResponse::error (401, "refresh_reused", "Used."));
-          },
+          [&] { server.script ("GET", listingPath, FakeResponse::error (401, "account_disabled", "Disabled.")); },
           sessionExpiredText },
         { "other failures",
           [&] { server.script ("GET", listingPath, FakeResponse::error (403, "account_disabled", "Disabled.")); },
@@ -325,7 +322,7 @@ TEST_F (CatalogTest, AFailedListingKeepsTheOldCatalogueAndReportsTheCustomerText
         EXPECT_EQ (cacheFile().loadFileAsString(), savedFile);
         EXPECT_EQ (catalogLines(), linesBefore);
     }
-    EXPECT_EQ (server.count ("POST", "/api/v2/auth/refresh"), 2);
+    EXPECT_EQ (server.count ("POST", "/api/v2/auth/refresh"), 1);
 }
 
 TEST_F (CatalogTest, ASecondRefreshIsRefusedAtOnceWithoutAChangeMessage)

@@ -13,6 +13,9 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 using namespace vsk;
@@ -478,6 +481,77 @@ TEST (DownloadManagerLeftovers, AnUnfinishedFileOfAKilledRunIsGoneAfterTheNextSt
     EXPECT_TRUE (readLines (Settings::logDirectory().getChildFile ("vsk.log"))
                      .joinIntoString ("\n")
                      .contains ("INFO  [download] removed 1 unfinished download of an earlier run"));
+}
+
+// When the single-instance lock cannot be taken, two copies of the program run at once. The
+// second one's start must not take the first one's download from under it.
+TEST (DownloadManagerLeftovers, AStartWhileAnotherCopyDownloadsKeepsItsFileAndStillClearsAStaleOne)
+{
+    TempHome home;
+    const auto downloads = Settings::downloadsDirectory();
+    ASSERT_TRUE (downloads.isAChildOf (home.path()));
+    ASSERT_TRUE (downloads.createDirectory());
+    const auto stale = downloads.getChildFile ("AuroraReverb-2.3.1.pkg.5e6f7a8b.vsk-part");
+    ASSERT_TRUE (stale.replaceWithText ("left by a run that died"));
+    ASSERT_TRUE (DownloadManager::isUnfinishedName (stale.getFileName()));
+
+    const auto bytes = randomBytes (4 * chunk, 3);
+    StreamingServer server;
+    server.serve ("/g.pkg", { bytes, true, 2 * chunk + 1000 });
+    juce::ChildProcess firstCopy;
+    ASSERT_TRUE (firstCopy.start (juce::StringArray { VSK_FILE_WRITER_PROBE, "download", server.url ("/g.pkg"),
+                                                      "GlacierLimiter-1.2.0.pkg" },
+                                  juce::ChildProcess::wantStdOut));
+
+    // The first copy's transfer waits in the middle, its unfinished file more than a chunk long.
+    juce::File unfinished;
+    const auto holdsAChunk = [&]
+    {
+        for (const auto& name : entriesIn (downloads))
+            if (name != stale.getFileName() && downloads.getChildFile (name).getSize() >= chunk)
+                unfinished = downloads.getChildFile (name);
+        return unfinished != juce::File();
+    };
+    ASSERT_TRUE (server.waitUntilHolding (30000));
+    ASSERT_TRUE (pumpUntil (holdsAChunk, 30000)) << entriesIn (downloads).joinIntoString (", ");
+    ASSERT_TRUE (DownloadManager::isUnfinishedName (unfinished.getFileName())) << unfinished.getFileName();
+
+    // Should the sweep wait for the held lock, it would wait until the transfer gives up on its
+    // silent server (30 s). Long before that, but far beyond what a sweep takes, the watchdog
+    // lets the transfer go and says so.
+    std::promise<void> swept;
+    std::atomic<bool> sweepWaited { false };
+    std::thread watchdog ([&server, &sweepWaited, done = swept.get_future()]
+    {
+        if (done.wait_for (std::chrono::seconds (20)) != std::future_status::ready)
+        {
+            sweepWaited = true;
+            server.release();
+        }
+    });
+    {
+        Settings settings;
+        Log log (Settings::logDirectory(), "vsk.log");
+        ApiClient api (settings, log);
+        Catalog catalog (api, log, Settings::cacheDirectory());
+        InstallManager installs (api, catalog, settings, log);
+    }
+    swept.set_value();
+    watchdog.join();
+    EXPECT_FALSE (sweepWaited) << "the sweep waited for a lock";
+
+    EXPECT_TRUE (unfinished.existsAsFile()) << "the running transfer's file was swept";
+    EXPECT_FALSE (stale.exists()) << "a file nobody holds is still swept";
+    EXPECT_TRUE (readLines (Settings::logDirectory().getChildFile ("vsk.log"))
+                     .joinIntoString ("\n")
+                     .contains ("INFO  [download] removed 1 unfinished download of an earlier run"));
+
+    server.release();
+    ASSERT_TRUE (firstCopy.waitForProcessToFinish (30000));
+    EXPECT_EQ (firstCopy.readAllProcessOutput().trim(), "downloaded=1");
+    const auto destination = downloads.getChildFile ("GlacierLimiter-1.2.0.pkg");
+    EXPECT_EQ (contentOf (destination), bytes);
+    EXPECT_EQ (entriesIn (downloads), juce::StringArray { destination.getFileName() });
 }
 
 //==============================================================================

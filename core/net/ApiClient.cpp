@@ -40,6 +40,15 @@ namespace
         return response.networkError || (response.status >= 500 && response.status != 501);
     }
 
+    // A renewal answered with a client error was turned down for its refresh token, which the
+    // server will not take later either. No answer, a server in trouble, or 408 and 429 (not
+    // now, rather than not this token) leave the token as good as it was, for a later try.
+    bool refusesTheRefreshToken (const ApiResponse& response)
+    {
+        return ! response.networkError && response.status >= 400 && response.status <= 499 && response.status != 408
+               && response.status != 429;
+    }
+
     bool sendsBody (const juce::String& method, const juce::var& body)
     {
         return method != "GET" && ! body.isVoid();
@@ -125,6 +134,7 @@ void ApiClient::storeTokens (const TokenSet& newTokens)
 {
     const juce::ScopedLock sl (tokenLock);
     tokens = newTokens;
+    refreshRefused = false;
 }
 
 juce::String ApiClient::clientHeader() const
@@ -297,7 +307,13 @@ bool ApiClient::renew (Stops stops, const juce::String* spent)
     };
     const Held renewal { refreshLock };
 
-    const auto current = getTokens();
+    TokenSet current;
+    bool refused = false;
+    {
+        const juce::ScopedLock sl (tokenLock);
+        current = tokens;
+        refused = refreshRefused;
+    }
     if (eitherRaised())
         return false;
 
@@ -306,7 +322,9 @@ bool ApiClient::renew (Stops stops, const juce::String* spent)
     if (spent != nullptr && current.accessToken.isNotEmpty() && current.accessToken != *spent)
         return true;
 
-    if (current.refreshToken.isEmpty())
+    // Another request's renewal was refused, or an earlier one was: the same token would be
+    // refused again, and the session ends once, with that first refusal.
+    if (current.refreshToken.isEmpty() || refused)
         return false;
 
     // From here on only the renewal's own flag counts: once the old refresh token is on the
@@ -319,6 +337,13 @@ bool ApiClient::renew (Stops stops, const juce::String* spent)
         if (HttpTransport::isRaised (stops.renewal))
             return false; // given up on, not refused: nothing to report
         log.write (Log::Level::Warn, "auth", "token refresh failed: " + response.error().code);
+        if (refusesTheRefreshToken (response))
+        {
+            const juce::ScopedLock sl (tokenLock);
+            // Not when a sign-in has meanwhile put a session of its own in place.
+            if (tokens.refreshToken == current.refreshToken)
+                refreshRefused = true;
+        }
         return false;
     }
 

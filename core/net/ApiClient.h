@@ -118,7 +118,8 @@ public:
     ApiResponse get (const juce::String& path, bool withAuth, StopFlag stop = nullptr);
 
     // Trades the refresh token for a new pair. False leaves the tokens as they were, so a caller
-    // can tell a renewed session from a lost one.
+    // can tell a renewed session from a lost one. A refresh token that the server has refused is
+    // never sent again: false at once, until a sign-in or clearTokens puts other tokens in place.
     bool tryRefresh (Stops stops = {});
 
     // The vendor's endpoints.
@@ -152,13 +153,18 @@ private:
     // A renewal, as tryRefresh. A request passes `spent`, the access token it saw run out:
     // several requests often find the same token spent at once, and each rotation costs a
     // keychain write. The first one renews; the others find another token held when their
-    // turn comes, and use it (true) without renewing again.
+    // turn comes, and use it (true) without renewing again. A refusal is shared as well: they
+    // find the refresh token marked refused and give up (false) without sending it again.
     bool renew (Stops stops, const juce::String* spent);
 
     Settings& settings;
     Log& log;
-    mutable juce::CriticalSection tokenLock; // guards tokens; never held across an exchange
+    mutable juce::CriticalSection tokenLock; // guards tokens and refreshRefused; never held across an exchange
     TokenSet tokens;
+    // The server has refused tokens.refreshToken outright: sending it again cannot bring the
+    // session back, and a server that watches for replayed tokens reads each resend as one.
+    // Storing tokens clears it.
+    bool refreshRefused = false;
     juce::CriticalSection refreshLock; // serialises renewals; always taken before tokenLock
 
     JUCE_DECLARE_NON_COPYABLE (ApiClient)

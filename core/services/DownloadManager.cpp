@@ -7,12 +7,14 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,9 +32,32 @@ namespace
     const char* const unfinishedSuffix = ".vsk-part";
     constexpr int maxHexDigits = 8; // what DurableFile::createUnderFreshName puts in a name
 
+    // A fresh name for each try; only a sweep running at that very moment costs one.
+    constexpr int maxClaimAttempts = 8;
+
+    bool sameFile (const struct stat& a, const struct stat& b)
+    {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
+
+    // Takes an exclusive advisory lock without waiting for it: 0, or the error, EWOULDBLOCK
+    // when someone else holds one.
+    int lockWithoutWaiting (int fd)
+    {
+        int locked = 0;
+        do
+            locked = ::flock (fd, LOCK_EX | LOCK_NB);
+        while (locked != 0 && errno == EINTR);
+        return locked == 0 ? 0 : errno;
+    }
+
     // The file one transfer writes into. It is made with O_EXCL under a name nobody has taken,
     // so it is never a file or a link that was there before, and it is deleted again unless it
     // took the destination's place.
+    //
+    // From its creation until it is renamed or deleted it stays locked (flock, on a descriptor
+    // of its own that no child process inherits): a second copy of the program, started while
+    // this one downloads, sweeps away only unfinished files that nobody holds.
     class UnfinishedFile
     {
     public:
@@ -40,26 +65,38 @@ namespace
 
         ~UnfinishedFile()
         {
+            // Removed while still locked: unlocked under its name, it would be any sweep's to
+            // delete, and then the name anybody's to take.
             if (created)
                 ::unlink (file.getFullPathName().toRawUTF8());
+            release();
         }
 
         // Once create() has been tried, the name it tried last.
         const juce::File& getFile() const { return file; }
 
-        // Creates it empty, once.
+        // Creates it empty and locked, once.
         bool create()
         {
             if (created)
                 return true;
-            juce::String path;
-            const int fd = DurableFile::createUnderFreshName (destination.getFullPathName(), unfinishedSuffix, path);
-            file = juce::File (path);
-            if (fd < 0)
-                return false;
-            ::close (fd);
-            created = true;
-            return true;
+            for (int attempt = 0; attempt < maxClaimAttempts; ++attempt)
+            {
+                juce::String path;
+                const int fd = DurableFile::createUnderFreshName (destination.getFullPathName(), unfinishedSuffix,
+                                                                  path);
+                file = juce::File (path);
+                if (fd < 0)
+                    return false;
+                if (claim (fd, path))
+                {
+                    held = fd;
+                    created = true;
+                    return true;
+                }
+                ::close (fd); // a sweep got there first; what it locked, it deletes
+            }
+            return false;
         }
 
         // One rename: the destination holds either its old content or the whole new file.
@@ -68,13 +105,35 @@ namespace
             if (! created || ::rename (file.getFullPathName().toRawUTF8(), destination.getFullPathName().toRawUTF8()) != 0)
                 return false;
             created = false;
+            release();
             return true;
         }
 
     private:
+        // Between its creation and the lock, a sweep may have opened the new file, locked it
+        // and deleted it. The file is ours only when it is locked and still the one its name
+        // names. Where the file system keeps no locks, a sweep cannot take one either and
+        // leaves the file alone.
+        static bool claim (int fd, const juce::String& path)
+        {
+            if (lockWithoutWaiting (fd) == EWOULDBLOCK)
+                return false;
+            struct stat made {}, named {};
+            return ::fstat (fd, &made) == 0 && made.st_nlink > 0 && ::lstat (path.toRawUTF8(), &named) == 0
+                   && sameFile (made, named);
+        }
+
+        void release()
+        {
+            if (held >= 0)
+                ::close (held);
+            held = -1;
+        }
+
         const juce::File destination;
         juce::File file;
         bool created = false;
+        int held = -1; // the locked descriptor while the file exists under its unfinished name
 
         JUCE_DECLARE_NON_COPYABLE (UnfinishedFile)
     };
@@ -356,12 +415,27 @@ int DownloadManager::removeUnfinished (const juce::File& folder)
     int removed = 0;
     for (const auto& name : names)
     {
-        // A link or a folder of that name is nothing a transfer made. Should a file be swapped
-        // for a link in between, unlinkat removes the link itself, never what it points to.
-        struct stat info {};
-        if (::fstatat (descriptor, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG (info.st_mode)
+        // A link or a folder of that name is nothing a transfer made, and is never opened.
+        struct stat listed {};
+        if (::fstatat (descriptor, name.c_str(), &listed, AT_SYMLINK_NOFOLLOW) != 0 || ! S_ISREG (listed.st_mode))
+            continue;
+
+        // Opened without following a link or waiting on a pipe, should either have taken the
+        // name meanwhile, and held only for the lock test.
+        const int fd = ::openat (descriptor, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+
+        // A transfer that is still writing holds the lock. Taken, the lock keeps a new transfer
+        // off this file until the name is gone (see UnfinishedFile::claim), and the name must
+        // still be the file that was locked. unlinkat removes a name, never what a link points to.
+        struct stat opened {}, named {};
+        if (::fstat (fd, &opened) == 0 && S_ISREG (opened.st_mode) && sameFile (opened, listed)
+            && lockWithoutWaiting (fd) == 0
+            && ::fstatat (descriptor, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile (opened, named)
             && ::unlinkat (descriptor, name.c_str(), 0) == 0)
             ++removed;
+        ::close (fd);
     }
     ::closedir (listing); // closes descriptor too
 

@@ -18,7 +18,9 @@ namespace vsk
 // to it, which takes its place at the end, so a cancel or a broken connection leaves whatever
 // was there before. A package that fails a check does not stay on disk for anything to run
 // later. Only a process that dies during a transfer leaves its unfinished file behind; those
-// carry a name no other file has, so the next start can clear them (removeUnfinished).
+// carry a name no other file has, so the next start can clear them (removeUnfinished). A
+// transfer locks its unfinished file for as long as the file exists, so a second copy of the
+// program, started while the first one downloads, clears only what a dead process left.
 //
 // It keeps no state of its own, so one instance serves one download after another; every
 // call runs on, and blocks, the caller's worker thread.
@@ -80,9 +82,10 @@ public:
     static bool isUnfinishedName (const juce::String& fileName);
 
     // Deletes the unfinished files that transfers left in folder when their process died: only
-    // regular files named as above, directly inside it, never through a link. For the start of
-    // the program, before anything downloads: a transfer running meanwhile would lose its file.
-    // Logs and returns how many it deleted.
+    // regular files named as above, directly inside it, never through a link, and only those
+    // whose lock it can take at once. A transfer still running, in this process or another,
+    // holds its file's lock and keeps its file; the sweep never waits for a lock. Logs and
+    // returns how many it deleted.
     int removeUnfinished (const juce::File& folder);
 
 private:

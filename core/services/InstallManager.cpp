@@ -57,8 +57,9 @@ InstallManager::InstallManager (ApiClient& apiToUse, Catalog& catalogToUse, Sett
     // Made here, on the message thread, so the worker only ever copies an existing reference.
     weakSelf = this;
 
-    // At the program's start nothing downloads yet, so every unfinished file in the folder was
-    // left by a run that died during its transfer (the self-update's too: it shares the folder).
+    // At the program's start nothing of ours downloads yet: an unfinished file that nobody holds
+    // was left by a run that died during its transfer (the self-update's too: it shares the
+    // folder). One that a second copy of the program is still writing stays.
     downloader.removeUnfinished (Settings::downloadsDirectory());
 }
 

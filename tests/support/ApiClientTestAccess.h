@@ -11,8 +11,7 @@ struct ApiClientTestAccess
 {
     static void setTokens (ApiClient& api, const TokenSet& tokens)
     {
-        const juce::ScopedLock sl (api.tokenLock);
-        api.tokens = tokens;
+        api.storeTokens (tokens);
     }
 };
 

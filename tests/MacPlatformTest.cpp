@@ -1058,7 +1058,8 @@ TEST_F (MacPlatformTest, AnUninstallTooLongForOneRequestRemovesAndForgetsNothing
 // with its receipt and files.
 TEST (MacPlatformReceiptsTest, OnlyReceiptsInsideTheVendorsNamespaceAreEverTheProducts)
 {
-    ASSERT_EQ (juce::String (BuildConfig::vendorReceiptNamespace), "com.vesk.") << "the demo's namespace, which the tests build with";
+    ASSERT_EQ (std::size (BuildConfig::vendorReceiptNamespaces), 1u) << "the demo's namespace alone, which the tests build with";
+    ASSERT_EQ (juce::String (BuildConfig::vendorReceiptNamespaces[0]), "com.vesk.");
 
     struct Plugin
     {
@@ -1134,6 +1135,66 @@ TEST (MacPlatformReceiptsTest, OnlyReceiptsInsideTheVendorsNamespaceAreEverThePr
         EXPECT_EQ (system.calls ("osascript").size(), c.ownGoes ? 1 : 0) << "nothing of the product's: no password asked for";
         for (const auto& id : outsiders)
             EXPECT_EQ (keptReceipts.contains (id + " (not one of the product's receipts)"), c.listsOutsiders) << id;
+    }
+}
+
+// A vendor whose older products still carry another brand's ids is built with both namespaces:
+// a product under either is detected and uninstalled; one under neither, or the namespace
+// itself, is not. Each case gets a stand-in volume of its own holding all of them.
+TEST (MacPlatformReceiptsTest, AProductUnderAnyOfTheVendorsNamespacesIsDetectedAndUninstalled)
+{
+    const juce::String vst3 = "Library/Audio/Plug-Ins/VST3";
+    const juce::StringArray twoNamespaces { "com.vesk.", "com.oldbrand." };
+    const juce::StringArray products { "com.oldbrand.comp", "com.vesk.comp", "com.thirdbrand.comp", "com.oldbrand" };
+
+    const struct
+    {
+        const char* label;
+        juce::StringArray namespaces; // empty: the one the tests build with
+        juce::String productId;
+        bool ours;
+    } cases[] = {
+        { "the older brand's product", twoNamespaces, "com.oldbrand.comp", true },
+        { "the vendor's own product", twoNamespaces, "com.vesk.comp", true },
+        { "a third brand's product", twoNamespaces, "com.thirdbrand.comp", false },
+        { "the older brand's namespace itself", twoNamespaces, "com.oldbrand", false },
+        { "the older brand's product, built with the vendor's namespace alone", {}, "com.oldbrand.comp", false },
+    };
+
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        StandInSystem system;
+        ASSERT_TRUE (system.root().getFullPathName().startsWith (temp + "/vsk-test-"));
+        ScopedPlatform platform;
+        platform.setReceiptNamespaces (c.namespaces);
+
+        // Each product's plug-in, named after its id ("com.oldbrand.comp.vst3"), with its receipt.
+        const auto bundleOf = [&] (const juce::String& id) { return system.onVolume (vst3).getChildFile (id + ".vst3"); };
+        for (const auto& id : products)
+        {
+            ASSERT_TRUE (bundleOf (id).getChildFile ("Contents/Info.plist").create());
+            system.addReceipt (id + ".vst3", "3.1", vst3,
+                               { id + ".vst3", id + ".vst3/Contents", id + ".vst3/Contents/Info.plist" });
+        }
+
+        Manifest manifest;
+        manifest.productId = c.productId;
+        const auto detected = platform.detectInstalled (manifest);
+        EXPECT_EQ (detected.installed, c.ours) << detected.detail;
+        EXPECT_EQ (detected.version, c.ours ? "3.1" : "");
+        EXPECT_EQ (detected.detail, c.ours ? "receipt " + c.productId + ".vst3" : juce::String());
+
+        juce::String error;
+        EXPECT_TRUE (platform.uninstall (manifest, {}, error)) << error;
+        for (const auto& id : products)
+        {
+            const bool gone = c.ours && id == c.productId;
+            EXPECT_EQ (system.receipt (id + ".vst3").has_value(), ! gone) << id;
+            EXPECT_EQ (bundleOf (id).exists(), ! gone) << id;
+        }
+        EXPECT_FALSE (platform.detectInstalled (manifest).installed);
     }
 }
 

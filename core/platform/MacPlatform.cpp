@@ -110,33 +110,47 @@ namespace
         return "do shell script \"" + escaped + "\" with administrator privileges";
     }
 
-    // Whether an id lies inside the vendor's own namespace, fixed when the program was built,
-    // with at least one label of its own after it.
-    bool insideVendorNamespace (const juce::String& id)
+    // Which receipts are a product's. Both the product ids and the receipt ids come from the
+    // vendor's server, and root forgets the receipts and removes their files, so a receipt is a
+    // product's only when it lies inside one of the vendor's namespaces, fixed when the program
+    // was built, and is either installed by the manifest or named under the product's id.
+    class ReceiptOwnership
     {
-        const juce::String vendorNamespace (BuildConfig::vendorReceiptNamespace);
-        if (vendorNamespace.isEmpty() || ! id.startsWith (vendorNamespace))
-            return false;
-        const auto labels = id.substring (vendorNamespace.length());
-        return labels.isNotEmpty() && ! labels.startsWithChar ('.') && ! labels.endsWithChar ('.') && ! labels.contains ("..");
-    }
+    public:
+        explicit ReceiptOwnership (const juce::StringArray& vendorNamespaces) : namespaces (vendorNamespaces) {}
 
-    // Whether the ids under the product's id are the product's. The id comes from the server: a
-    // product "com" would otherwise claim every receipt under com, the system's among them.
-    bool productIdClaimsItsPrefix (const Manifest& manifest)
-    {
-        return insideVendorNamespace (manifest.productId);
-    }
+        // Whether the ids under a product id are that product's. A product "com" would
+        // otherwise claim every receipt under com, the system's among them.
+        bool claimsItsPrefix (const juce::String& productId) const { return insideVendorNamespace (productId); }
 
-    // The receipts an uninstall may forget, and remove the files of: inside the vendor's
-    // namespace, and either installed by the manifest or named under the product's id.
-    bool isOwnReceipt (const Manifest& manifest, const juce::String& id)
-    {
-        if (! insideVendorNamespace (id))
+        bool claimsItsPrefix (const Manifest& manifest) const { return claimsItsPrefix (manifest.productId); }
+
+        bool isOwnReceipt (const Manifest& manifest, const juce::String& id) const
+        {
+            if (! insideVendorNamespace (id))
+                return false;
+            return manifest.installMacos.pkgIds.contains (id)
+                || (claimsItsPrefix (manifest) && id.startsWith (manifest.productId + "."));
+        }
+
+    private:
+        // Inside one of the namespaces, with at least one label of its own after it.
+        bool insideVendorNamespace (const juce::String& id) const
+        {
+            for (const auto& vendorNamespace : namespaces)
+            {
+                if (vendorNamespace.isEmpty() || ! id.startsWith (vendorNamespace))
+                    continue;
+                const auto labels = id.substring (vendorNamespace.length());
+                if (labels.isNotEmpty() && ! labels.startsWithChar ('.') && ! labels.endsWithChar ('.')
+                    && ! labels.contains (".."))
+                    return true;
+            }
             return false;
-        return manifest.installMacos.pkgIds.contains (id)
-            || (productIdClaimsItsPrefix (manifest) && id.startsWith (manifest.productId + "."));
-    }
+        }
+
+        juce::StringArray namespaces;
+    };
 
     // Why the removal helper cannot be trusted to run, or empty when it can. It runs as root, so
     // on macOS it must also be the administrator's own and writable by no one else; the build
@@ -312,15 +326,16 @@ juce::Array<InstalledState> MacPlatform::detectInstalledAll (const juce::Array<M
                                                            const std::atomic<bool>* stop)
 {
     const auto& tools = SystemTools::paths();
+    const ReceiptOwnership ownership (receiptNamespaces());
 
     // The receipts do not change while the products are looked at, so one listing serves them
     // all, and an id that it does not hold has no receipt to read. Should pkgutil fail to list
     // them, every id the manifests name is still asked for, as it would be one by one.
     bool anyIds = false;
     for (const auto& manifest : manifests)
-        anyIds = anyIds || productIdClaimsItsPrefix (manifest)
+        anyIds = anyIds || ownership.claimsItsPrefix (manifest)
                  || std::any_of (manifest.installMacos.pkgIds.begin(), manifest.installMacos.pkgIds.end(),
-                                 [&manifest] (const juce::String& id) { return isOwnReceipt (manifest, id); });
+                                 [&] (const juce::String& id) { return ownership.isOwnReceipt (manifest, id); });
 
     std::optional<juce::StringArray> listed;
     std::set<juce::String> listedFolded; // pkgutil may find an id written in other letter case
@@ -347,11 +362,11 @@ juce::Array<InstalledState> MacPlatform::detectInstalledAll (const juce::Array<M
         // either: a product "com" would otherwise show every system receipt as its own.
         juce::StringArray ids;
         for (const auto& id : manifest.installMacos.pkgIds)
-            if (isOwnReceipt (manifest, id))
+            if (ownership.isOwnReceipt (manifest, id))
                 ids.addIfNotAlreadyThere (id);
         if (listed)
             for (const auto& id : *listed)
-                if (isOwnReceipt (manifest, id))
+                if (ownership.isOwnReceipt (manifest, id))
                     ids.addIfNotAlreadyThere (id);
 
         juce::StringArray asked;
@@ -459,19 +474,28 @@ juce::String MacPlatform::removalHelper() const
     return SystemTools::paths().remover;
 }
 
+juce::StringArray MacPlatform::receiptNamespaces() const
+{
+    juce::StringArray namespaces;
+    for (const auto* vendorNamespace : BuildConfig::vendorReceiptNamespaces)
+        namespaces.add (vendorNamespace);
+    return namespaces;
+}
+
 bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, juce::String& error,
                              juce::StringArray* skipped, juce::StringArray* keptReceipts, juce::String* logDetail)
 {
     const auto& tools = SystemTools::paths();
+    const ReceiptOwnership ownership (receiptNamespaces());
     auto paths = manifest.uninstallMacos.removePaths;
     auto candidates = manifest.uninstallMacos.forgetPkgIds;
 
     // The files of a receipt are removed only when the receipt is provably the product's.
-    const auto listed = productIdClaimsItsPrefix (manifest) ? receiptsForProduct (manifest.productId) : juce::StringArray();
+    const auto listed = ownership.claimsItsPrefix (manifest) ? receiptsForProduct (manifest.productId) : juce::StringArray();
     for (const auto& id : listed)
     {
         candidates.addIfNotAlreadyThere (id);
-        if (isOwnReceipt (manifest, id))
+        if (ownership.isOwnReceipt (manifest, id))
             for (const auto& path : bundlePathsOfReceipt (id))
                 paths.addIfNotAlreadyThere (path);
     }
@@ -481,7 +505,7 @@ bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, ju
     juce::StringArray forget;
     for (const auto& id : candidates)
     {
-        if (isOwnReceipt (manifest, id))
+        if (ownership.isOwnReceipt (manifest, id))
             forget.add (id);
         else if (keptReceipts != nullptr)
             keptReceipts->add (id + " (not one of the product's receipts)");

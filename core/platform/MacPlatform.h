@@ -42,6 +42,10 @@ protected:
     // place; nothing outside the program can.
     virtual juce::String removalHelper() const;
 
+    // The vendor's namespaces of package ids, outside which no receipt is ever a product's: the
+    // ones this program was built with (BuildConfig). Likewise only a test puts others in place.
+    virtual juce::StringArray receiptNamespaces() const;
+
 private:
     // "pkgutil --pkg-info" of each id, a few at once; the results in the order of the ids. Once
     // *stop is raised the ids not yet asked for keep a result that did not start.

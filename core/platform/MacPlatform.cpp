@@ -113,11 +113,19 @@ namespace
     // Which receipts are a product's. Both the product ids and the receipt ids come from the
     // vendor's server, and root forgets the receipts and removes their files, so a receipt is a
     // product's only when it lies inside one of the vendor's namespaces, fixed when the program
-    // was built, and is either installed by the manifest or named under the product's id.
+    // was built, and is either installed by the manifest or named under the product's id. Even
+    // then, a receipt equal to or under another product of the account with a longer id is that
+    // product's, whichever way it was reached: "com.vesk.x.pro.vst3" is X Pro's, never X's.
     class ReceiptOwnership
     {
     public:
-        explicit ReceiptOwnership (const juce::StringArray& vendorNamespaces) : namespaces (vendorNamespaces) {}
+        ReceiptOwnership (const juce::StringArray& vendorNamespaces, const juce::StringArray& accountProductIds)
+            : namespaces (vendorNamespaces)
+        {
+            for (const auto& id : accountProductIds)
+                if (claimsItsPrefix (id))
+                    accountProducts.insert (folded (id));
+        }
 
         // Whether the ids under a product id are that product's. A product "com" would
         // otherwise claim every receipt under com, the system's among them.
@@ -129,11 +137,17 @@ namespace
         {
             if (! insideVendorNamespace (id))
                 return false;
-            return manifest.installMacos.pkgIds.contains (id)
-                || (claimsItsPrefix (manifest) && id.startsWith (manifest.productId + "."));
+            const bool claimed = manifest.installMacos.pkgIds.contains (id)
+                              || (claimsItsPrefix (manifest) && id.startsWith (manifest.productId + "."));
+            if (! claimed)
+                return false;
+
+            return ! belongsToAnotherProduct (manifest, id);
         }
 
     private:
+        static juce::String folded (const juce::String& id) { return id.toLowerCase(); }
+
         // Inside one of the namespaces, with at least one label of its own after it.
         bool insideVendorNamespace (const juce::String& id) const
         {
@@ -149,7 +163,27 @@ namespace
             return false;
         }
 
+        // Whether the most specific product id that the id equals or lies under, label by label,
+        // is another product's than this one's. Compared in every letter case: pkgutil on a Mac
+        // may find a receipt written in another. One look-up per label, so a long account costs little.
+        bool belongsToAnotherProduct (const Manifest& manifest, const juce::String& id) const
+        {
+            const auto own = claimsItsPrefix (manifest) ? folded (manifest.productId) : juce::String();
+            for (auto above = folded (id);;)
+            {
+                if (own.isNotEmpty() && above == own)
+                    return false;
+                if (accountProducts.count (above) > 0)
+                    return true;
+                const int dot = above.lastIndexOfChar ('.');
+                if (dot <= 0)
+                    return false;
+                above = above.substring (0, dot);
+            }
+        }
+
         juce::StringArray namespaces;
+        std::set<juce::String> accountProducts; // folded, only those that claim their prefix
     };
 
     // Why the removal helper cannot be trusted to run, or empty when it can. It runs as root, so
@@ -317,16 +351,17 @@ juce::StringArray MacPlatform::bundlePathsOfReceipt (const juce::String& package
     return paths;
 }
 
-InstalledState MacPlatform::detectInstalled (const Manifest& manifest)
+InstalledState MacPlatform::detectInstalled (const Manifest& manifest, const juce::StringArray& accountProductIds)
 {
-    return detectInstalledAll ({ manifest })[0];
+    return detectInstalledAll ({ manifest }, accountProductIds)[0];
 }
 
 juce::Array<InstalledState> MacPlatform::detectInstalledAll (const juce::Array<Manifest>& manifests,
+                                                           const juce::StringArray& accountProductIds,
                                                            const std::atomic<bool>* stop)
 {
     const auto& tools = SystemTools::paths();
-    const ReceiptOwnership ownership (receiptNamespaces());
+    const ReceiptOwnership ownership (receiptNamespaces(), accountProductIds);
 
     // The receipts do not change while the products are looked at, so one listing serves them
     // all, and an id that it does not hold has no receipt to read. Should pkgutil fail to list
@@ -482,26 +517,31 @@ juce::StringArray MacPlatform::receiptNamespaces() const
     return namespaces;
 }
 
-bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, juce::String& error,
-                             juce::StringArray* skipped, juce::StringArray* keptReceipts, juce::String* logDetail)
+bool MacPlatform::uninstall (const Manifest& manifest, const juce::StringArray& accountProductIds, const InstalledState&,
+                             juce::String& error, juce::StringArray* skipped, juce::StringArray* keptReceipts,
+                             juce::String* logDetail)
 {
     const auto& tools = SystemTools::paths();
-    const ReceiptOwnership ownership (receiptNamespaces());
+    const ReceiptOwnership ownership (receiptNamespaces(), accountProductIds);
     auto paths = manifest.uninstallMacos.removePaths;
     auto candidates = manifest.uninstallMacos.forgetPkgIds;
 
-    // The files of a receipt are removed only when the receipt is provably the product's.
+    // The files of a receipt are removed only when the receipt is provably the product's. An id
+    // under the product's that belongs to a longer product id of the account is left alone
+    // without a word: the manifest never named it.
     const auto listed = ownership.claimsItsPrefix (manifest) ? receiptsForProduct (manifest.productId) : juce::StringArray();
     for (const auto& id : listed)
     {
+        if (! ownership.isOwnReceipt (manifest, id))
+            continue;
         candidates.addIfNotAlreadyThere (id);
-        if (ownership.isOwnReceipt (manifest, id))
-            for (const auto& path : bundlePathsOfReceipt (id))
-                paths.addIfNotAlreadyThere (path);
+        for (const auto& path : bundlePathsOfReceipt (id))
+            paths.addIfNotAlreadyThere (path);
     }
 
     // pkgutil --forget runs as root: an id from the manifest that is not the product's own
-    // would make the system forget another vendor's, or its own, packages.
+    // would make the system forget another vendor's, or its own, packages, or another
+    // product's of the same vendor.
     juce::StringArray forget;
     for (const auto& id : candidates)
     {

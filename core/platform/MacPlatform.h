@@ -22,10 +22,12 @@ public:
     ProcessResult runAndWait (const juce::StringArray& command, int timeoutMs) override;
     bool openUrl (const juce::String& url) override;
     [[nodiscard]] bool verifyInstallerSignature (const juce::File& package, const SignatureInfo& expected, juce::String& detail) override;
-    InstalledState detectInstalled (const Manifest& manifest) override;
+    InstalledState detectInstalled (const Manifest& manifest, const juce::StringArray& accountProductIds) override;
     juce::Array<InstalledState> detectInstalledAll (const juce::Array<Manifest>& manifests,
+                                                    const juce::StringArray& accountProductIds,
                                                     const std::atomic<bool>* stop = nullptr) override;
-    [[nodiscard]] bool uninstall (const Manifest& manifest, const InstalledState& state, juce::String& error,
+    [[nodiscard]] bool uninstall (const Manifest& manifest, const juce::StringArray& accountProductIds,
+                    const InstalledState& state, juce::String& error,
                     juce::StringArray* skipped = nullptr, juce::StringArray* keptReceipts = nullptr,
                     juce::String* logDetail = nullptr) override;
     juce::String installerArguments (const Manifest& manifest, juce::StringArray* dropped = nullptr) override;

@@ -354,9 +354,11 @@ void MainComponent::launchOperation (InstallManager::Operation op, const Catalog
         cancel = [&installs = ctx.installs] { installs.cancel(); };
     overlay.begin (overlayTitle (op) + name, std::move (cancel));
 
+    // The account's products as the catalogue knows them now, after the questions: a page's
+    // copy of the entry may be older than a refresh that brought another product.
     juce::Component::SafePointer<MainComponent> self (this);
     ctx.installs.start (
-        op, entry,
+        op, entry, ctx.catalog.productIds(),
         [self] (InstallManager::Progress progress)
         {
             if (self != nullptr)

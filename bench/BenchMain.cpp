@@ -346,7 +346,7 @@ bool benchCatalogue (const juce::File& work, int runs)
         {
             const auto start = now();
             for (const auto& id : server.productIds())
-                platform().detectInstalled (Manifest::fromJson (server.manifest (id)));
+                platform().detectInstalled (Manifest::fromJson (server.manifest (id)), server.productIds());
             return now() - start;
         };
 

@@ -146,7 +146,7 @@ TEST_F (CatalogTest, ARefreshListsTheReceiptsOnceForAllItsProducts)
     for (const auto& entry : entries)
     {
         SCOPED_TRACE (entry.license.productId);
-        const auto alone = platform().detectInstalled (entry.manifest);
+        const auto alone = platform().detectInstalled (entry.manifest, Catalog::productIdsOf (entries));
         EXPECT_EQ (entry.installed.installed, alone.installed);
         EXPECT_EQ (entry.installed.version, alone.version);
         EXPECT_EQ (entry.installed.detail, alone.detail);
@@ -155,6 +155,47 @@ TEST_F (CatalogTest, ARefreshListsTheReceiptsOnceForAllItsProducts)
     EXPECT_FALSE (entries[1].installed.installed);
     EXPECT_EQ (entries[2].installed.detail, "receipt com.vesk.c.vst3");
     EXPECT_FALSE (entries[3].installed.installed);
+}
+
+// The catalogue tells the platform every product of the account, so a product never reads as
+// installed through the receipts of one whose id lies under its own: with only X Pro installed,
+// X is not, after a refresh, a re-detection and a cache load alike.
+TEST_F (CatalogTest, AProductNeverReadsAsInstalledThroughTheReceiptsOfALongerOne)
+{
+    install ("com.vesk.x.pro", "2.0.0");
+    server.setProducts (array ({ listed ("lic-x", "com.vesk.x", "X", "1.0"),
+                                 listed ("lic-pro", "com.vesk.x.pro", "X Pro", "2.0") }));
+    server.setManifest ("com.vesk.x", manifestFor ("com.vesk.x", "X", "1.0.0"));
+    server.setManifest ("com.vesk.x.pro", manifestFor ("com.vesk.x.pro", "X Pro", "2.0.0"));
+
+    const auto expectOnlyXProInstalled = [] (const juce::Array<Catalog::Entry>& entries)
+    {
+        ASSERT_EQ (entries.size(), 2);
+        EXPECT_FALSE (entries[0].installed.installed) << entries[0].installed.detail;
+        EXPECT_TRUE (entries[1].installed.installed);
+        EXPECT_EQ (entries[1].installed.detail, "receipt com.vesk.x.pro.vst3");
+    };
+
+    ASSERT_TRUE (refreshAndWait().ok);
+    {
+        SCOPED_TRACE ("refresh");
+        expectOnlyXProInstalled (catalog->getEntries());
+    }
+
+    catalog->redetect ({});
+    waitForChange();
+    {
+        SCOPED_TRACE ("re-detection");
+        expectOnlyXProInstalled (catalog->getEntries());
+    }
+
+    Catalog restored (api, log, cacheDir);
+    restored.setAccount (customer);
+    restored.loadCache();
+    {
+        SCOPED_TRACE ("cache load");
+        expectOnlyXProInstalled (restored.getEntries());
+    }
 }
 
 TEST_F (CatalogTest, AFailedManifestLeavesItsProductListedUndetectedWithOneWarning)

@@ -70,11 +70,11 @@ public: // the table of failure cases arranges them through a reference to the f
         server.setGrant (productId, grant);
     }
 
-    InstallManager::Outcome perform (Operation op, const Catalog::Entry& entry)
+    InstallManager::Outcome perform (Operation op, const Catalog::Entry& entry, const juce::StringArray& accountProductIds = {})
     {
         std::optional<InstallManager::Outcome> outcome;
         progress.clear();
-        installs.start (op, entry, [this] (InstallManager::Progress p) { progress.add (p.text); },
+        installs.start (op, entry, accountProductIds, [this] (InstallManager::Progress p) { progress.add (p.text); },
                         [&outcome] (InstallManager::Outcome o) { outcome = o; });
         EXPECT_TRUE (pumpUntil ([&] { return outcome.has_value(); }, 30000));
         return outcome.value_or (InstallManager::Outcome {});
@@ -236,7 +236,7 @@ TEST_F (InstallManagerTest, ACancelBeforeTheRequestSendsNothing)
     std::optional<InstallManager::Outcome> outcome;
     {
         WorkerGuard::Use holdWorker (InstallManagerTestAccess::guard (installs));
-        installs.start (Operation::Install, comp(), nullptr, [&] (InstallManager::Outcome o) { outcome = o; });
+        installs.start (Operation::Install, comp(), {}, nullptr, [&] (InstallManager::Outcome o) { outcome = o; });
         installs.cancel();
     }
     ASSERT_TRUE (pumpUntil ([&] { return outcome.has_value(); }));
@@ -252,7 +252,7 @@ TEST_F (InstallManagerTest, ACancelDuringATokenRenewalKeepsTheRenewedSession)
     server.script ("POST", "/api/v2/auth/refresh", FakeResponse::json (200, rotated).withDelay (1500));
 
     std::optional<InstallManager::Outcome> outcome;
-    installs.start (Operation::Install, comp(), nullptr, [&] (InstallManager::Outcome o) { outcome = o; });
+    installs.start (Operation::Install, comp(), {}, nullptr, [&] (InstallManager::Outcome o) { outcome = o; });
     ASSERT_TRUE (pumpUntil ([&] { return server.count ("POST", "/api/v2/auth/refresh") == 1; }));
     installs.cancel();
 
@@ -272,7 +272,7 @@ TEST_F (InstallManagerTest, ACancelDuringTheDownloadStopsItAndInstallsNothing)
     changeGrant (grant, "size", (juce::int64) bytes.getSize());
 
     std::optional<InstallManager::Outcome> outcome;
-    installs.start (Operation::Install, comp(), nullptr, [&] (InstallManager::Outcome o) { outcome = o; });
+    installs.start (Operation::Install, comp(), {}, nullptr, [&] (InstallManager::Outcome o) { outcome = o; });
     ASSERT_TRUE (files.waitUntilHolding (10000));
     installs.cancel();
     files.release();
@@ -362,16 +362,16 @@ TEST_F (InstallManagerTest, OneOperationAtATimeAndTheNextMayStartFromTheCompleti
     std::optional<InstallManager::Outcome> refused, second;
     bool firstDone = false;
 
-    installs.start (Operation::Install, comp(), nullptr, [&] (InstallManager::Outcome first)
+    installs.start (Operation::Install, comp(), {}, nullptr, [&] (InstallManager::Outcome first)
     {
         firstDone = first.ok;
         EXPECT_FALSE (installs.isBusy());
-        installs.start (Operation::Uninstall, comp(), nullptr, [&] (InstallManager::Outcome o) { second = o; });
+        installs.start (Operation::Uninstall, comp(), {}, nullptr, [&] (InstallManager::Outcome o) { second = o; });
     });
     EXPECT_TRUE (installs.isBusy());
     EXPECT_EQ (installs.busyLicenseId(), "L-1");
 
-    installs.start (Operation::Uninstall, comp(), nullptr, [&] (InstallManager::Outcome o) { refused = o; });
+    installs.start (Operation::Uninstall, comp(), {}, nullptr, [&] (InstallManager::Outcome o) { refused = o; });
     ASSERT_TRUE (refused.has_value()) << "a refusal is immediate";
     EXPECT_FALSE (refused->ok);
     EXPECT_EQ (refused->message, "Another operation is still running.");
@@ -532,6 +532,40 @@ TEST_F (InstallManagerTest, UninstallLeavesWhatTheProductDoesNotOwnAndSaysSo)
     EXPECT_TRUE (logText().contains ("WARN  [uninstall] receipt skipped: com.apple.pkg.CoreAudio (not one of the product's receipts)"));
 }
 
+// The worker judges the product among the account's products it was given: Comp Pro, whose id
+// lies under Comp's, keeps its plug-in and receipt when Comp goes, and does not make Comp read as
+// installed on its own.
+TEST_F (InstallManagerTest, UninstallLeavesTheProductWhoseIdLiesUnderItsOwn)
+{
+    const juce::String proId = productId + ".pro";
+    const auto proBundle = system.onVolume (pluginFolder + "/Comp Pro.vst3");
+    const juce::StringArray account { productId, proId };
+    ASSERT_TRUE (system.root().isAChildOf (juce::File::getSpecialLocation (juce::File::tempDirectory)));
+
+    for (const bool compInstalled : { true, false })
+    {
+        SCOPED_TRACE (compInstalled ? "beside Comp" : "alone");
+        if (compInstalled)
+        {
+            publish ("1.0.0");
+            ASSERT_TRUE (perform (Operation::Install, comp(), account).ok);
+        }
+        ASSERT_TRUE (proBundle.getChildFile ("Contents/Info.plist").create());
+        system.addReceipt (proId + ".vst3", "2.0.0", pluginFolder,
+                           { "Comp Pro.vst3", "Comp Pro.vst3/Contents", "Comp Pro.vst3/Contents/Info.plist" });
+        system.clearCalls();
+
+        const auto removed = perform (Operation::Uninstall, comp(), account);
+        EXPECT_TRUE (removed.ok);
+        EXPECT_EQ (removed.message, compInstalled ? "Comp has been uninstalled." : "Comp is not installed.");
+        EXPECT_FALSE (removed.installed.installed) << removed.installed.detail;
+        EXPECT_EQ (system.calls ("osascript").size(), compInstalled ? 1 : 0);
+        EXPECT_FALSE (installedBundle().exists());
+        EXPECT_TRUE (proBundle.getChildFile ("Contents/Info.plist").existsAsFile());
+        EXPECT_EQ (system.receiptIds(), juce::StringArray (proId + ".vst3"));
+    }
+}
+
 // Without its removal helper the manager can remove nothing: it says so before any password is
 // asked for, and what mends it; the product keeps its files and receipts. When the privileged
 // command itself fails, the log keeps what it printed, masked like every other line.
@@ -595,7 +629,7 @@ TEST (InstallManagerShutdown, DestroyingTheManagerDuringADownloadEndsItAndDropsT
     entry.license.licenseId = "L-1";
     entry.license.productId = productId;
     entry.manifest = Manifest::fromJson (juce::JSON::parse (R"({ "product_id": "com.vesk.comp" })"));
-    installs->start (Operation::Install, entry, nullptr, [&] (InstallManager::Outcome) { completed = true; });
+    installs->start (Operation::Install, entry, {}, nullptr, [&] (InstallManager::Outcome) { completed = true; });
     ASSERT_TRUE (files.waitUntilHolding (10000));
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
@@ -624,7 +658,7 @@ TEST (InstallManagerShutdown, DestroyingTheManagerWhileItsGrantRequestIsDripFedR
     auto installs = std::make_unique<InstallManager> (api, catalog, settings, log);
     Catalog::Entry entry;
     entry.manifest = Manifest::fromJson (juce::JSON::parse (R"({ "product_id": "com.vesk.comp" })"));
-    installs->start (Operation::Install, entry, nullptr, [&] (InstallManager::Outcome) { completed = true; });
+    installs->start (Operation::Install, entry, {}, nullptr, [&] (InstallManager::Outcome) { completed = true; });
     ASSERT_TRUE (pumpUntil ([&] { return drip.requests() == 1; }));
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
@@ -655,7 +689,7 @@ TEST (InstallManagerShutdown, AWorkerWaitingAtTheAdministratorPromptIsLeftBehind
     auto installs = std::make_unique<InstallManager> (api, catalog, settings, *log);
     Catalog::Entry entry;
     entry.manifest = Manifest::fromJson (juce::JSON::parse (R"({ "product_id": "com.vesk.comp", "name": "Comp" })"));
-    installs->start (Operation::Uninstall, entry, nullptr, [&] (InstallManager::Outcome) { completed = true; });
+    installs->start (Operation::Uninstall, entry, {}, nullptr, [&] (InstallManager::Outcome) { completed = true; });
     ASSERT_TRUE (pumpUntil ([&] { return system.calls ("osascript").size() == 1; }));
 
     const auto start = juce::Time::getMillisecondCounterHiRes();

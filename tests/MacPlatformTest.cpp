@@ -302,7 +302,7 @@ TEST_F (MacPlatformTest, InstallsASignedPackageAndRecordsItsReceipts)
 
     Manifest manifest;
     manifest.productId = "com.vesk.foo";
-    const auto state = platform.detectInstalled (manifest);
+    const auto state = platform.detectInstalled (manifest, {});
     EXPECT_TRUE (state.installed);
     EXPECT_EQ (state.version, "1.2.0");
     EXPECT_EQ (state.detail, "receipt com.vesk.foo.vst3");
@@ -402,13 +402,13 @@ TEST_F (MacPlatformTest, DetectionWithoutIdsRunsNoPkgutilAndReliesOnMarkers)
     Manifest manifest;
     manifest.installMacos.markers = { marker.getFullPathName() };
 
-    auto state = platform.detectInstalled (manifest);
+    auto state = platform.detectInstalled (manifest, {});
     EXPECT_FALSE (state.installed);
     EXPECT_EQ (state.version, "");
     EXPECT_TRUE (state.paths.isEmpty());
 
     marker.createDirectory();
-    state = platform.detectInstalled (manifest);
+    state = platform.detectInstalled (manifest, {});
     EXPECT_TRUE (state.installed);
     EXPECT_EQ (state.version, "unknown");
     EXPECT_EQ (state.paths, juce::StringArray (marker.getFullPathName()));
@@ -425,7 +425,7 @@ TEST_F (MacPlatformTest, DetectionQueriesEachListedReceiptOnce)
     manifest.productId = "com.vesk.foo";
     manifest.installMacos.pkgIds = { "com.vesk.foo.vst3", "com.vesk.legacy" };
 
-    const auto state = platform.detectInstalled (manifest);
+    const auto state = platform.detectInstalled (manifest, {});
     EXPECT_TRUE (state.installed);
     EXPECT_EQ (state.detail, "receipt com.vesk.foo.au");
 
@@ -480,7 +480,7 @@ TEST_F (MacPlatformTest, DetectingSeveralProductsListsTheReceiptsOnce)
     };
 
     system.clearCalls();
-    const auto states = platform.detectInstalledAll (manifests);
+    const auto states = platform.detectInstalledAll (manifests, {});
     const auto calls = system.calls ("pkgutil");
     ASSERT_EQ (states.size(), manifests.size());
 
@@ -490,7 +490,7 @@ TEST_F (MacPlatformTest, DetectingSeveralProductsListsTheReceiptsOnce)
         EXPECT_EQ (states[i].installed, expected[i].installed);
         EXPECT_EQ (states[i].version, expected[i].version);
         EXPECT_EQ (states[i].detail, expected[i].detail);
-        const auto alone = platform.detectInstalled (manifests[i]);
+        const auto alone = platform.detectInstalled (manifests[i], {});
         EXPECT_EQ (alone.installed, states[i].installed);
         EXPECT_EQ (alone.version, states[i].version);
         EXPECT_EQ (alone.detail, states[i].detail);
@@ -560,7 +560,7 @@ TEST_F (MacPlatformTest, DetectionStartsNoQueryOnceItsStopIsRaised)
         stopping.stop = c.raisedBefore;
         system.clearCalls();
 
-        const auto states = stopping.detectInstalledAll (manifests, &stopping.stop);
+        const auto states = stopping.detectInstalledAll (manifests, {}, &stopping.stop);
         EXPECT_EQ (states.size(), manifests.size());
 
         juce::StringArray runs;
@@ -592,7 +592,7 @@ TEST_F (MacPlatformTest, DetectionTakesTheVersionOfTheLastReceiptThatHasOne)
         SCOPED_TRACE (c.ids.joinIntoString (","));
         Manifest manifest;
         manifest.installMacos.pkgIds = c.ids;
-        const auto state = platform.detectInstalled (manifest);
+        const auto state = platform.detectInstalled (manifest, {});
         EXPECT_EQ (state.installed, c.installed);
         EXPECT_EQ (state.version, c.version);
         EXPECT_EQ (state.detail, c.detail);
@@ -607,7 +607,7 @@ TEST_F (MacPlatformTest, DetectionKeepsHomeMarkersAsWritten)
     manifest.installMacos.markers = { "~/Library/Audio/Plug-Ins/VST3/Missing.vst3", "~/Library/Audio/Plug-Ins/VST3/Foo.vst3",
                                       "Library/Audio/Plug-Ins/VST3/Foo.vst3", "" };
 
-    const auto state = platform.detectInstalled (manifest);
+    const auto state = platform.detectInstalled (manifest, {});
     EXPECT_TRUE (state.installed);
     EXPECT_EQ (state.version, "unknown");
     EXPECT_EQ (state.paths, juce::StringArray ("~/Library/Audio/Plug-Ins/VST3/Foo.vst3"));
@@ -703,7 +703,7 @@ TEST_F (MacPlatformTest, UninstallRemovesBundlesAndPathsAndForgetsReceiptsInOneR
 
     juce::String error;
     juce::StringArray skipped, keptReceipts;
-    EXPECT_TRUE (platform.uninstall (manifest, {}, error, &skipped, &keptReceipts));
+    EXPECT_TRUE (platform.uninstall (manifest, {}, {}, error, &skipped, &keptReceipts));
     EXPECT_EQ (error, "");
     EXPECT_EQ (skipped, juce::StringArray());
     EXPECT_EQ (keptReceipts, juce::StringArray ("com.apple.pkg.CoreAudio (not one of the product's receipts)",
@@ -726,7 +726,7 @@ TEST_F (MacPlatformTest, UninstallRemovesBundlesAndPathsAndForgetsReceiptsInOneR
     EXPECT_EQ (forgotten, juce::StringArray ("com.vesk.oldfoo", "com.vesk.foo.never-installed", "com.vesk.foo.docs",
                                                "com.vesk.foo.vst3"));
 
-    EXPECT_FALSE (platform.detectInstalled (manifest).installed);
+    EXPECT_FALSE (platform.detectInstalled (manifest, {}).installed);
 }
 
 TEST_F (MacPlatformTest, UninstallWithNothingToDoAsksNothing)
@@ -736,7 +736,7 @@ TEST_F (MacPlatformTest, UninstallWithNothingToDoAsksNothing)
     manifest.uninstallMacos.removePaths = { "/nonexistent/vesk/Foo.vst3", "~/nonexistent/vesk" };
 
     juce::String error;
-    EXPECT_TRUE (platform.uninstall (manifest, {}, error));
+    EXPECT_TRUE (platform.uninstall (manifest, {}, {}, error));
     EXPECT_EQ (error, "");
     EXPECT_TRUE (system.calls ("osascript").isEmpty());
 }
@@ -750,7 +750,7 @@ TEST_F (MacPlatformTest, UninstallExpandsTheHomeFolder)
     manifest.uninstallMacos.removePaths = { "~/Library/Application Support/Vesk Audio/Foo" };
 
     juce::String error;
-    EXPECT_TRUE (platform.uninstall (manifest, {}, error));
+    EXPECT_TRUE (platform.uninstall (manifest, {}, {}, error));
     EXPECT_FALSE (presets.exists());
     EXPECT_TRUE (home.path().getChildFile ("Library/Application Support/Vesk Audio").isDirectory());
 
@@ -768,7 +768,7 @@ TEST_F (MacPlatformTest, UninstallWithACancelledPromptChangesNothing)
     manifest.productId = "com.vesk.foo";
 
     juce::String error;
-    EXPECT_FALSE (platform.uninstall (manifest, {}, error));
+    EXPECT_FALSE (platform.uninstall (manifest, {}, {}, error));
     EXPECT_EQ (error, "Administrator permission is required.");
     EXPECT_TRUE (system.onVolume ("Library/Audio/Plug-Ins/VST3/Foo.vst3").isDirectory());
     EXPECT_EQ (system.receiptIds().size(), 2);
@@ -795,7 +795,7 @@ TEST_F (MacPlatformTest, UninstallNeverRemovesTheHomeFolderOrWhatHoldsIt)
     // What it may remove goes; what it may not stays, with its receipts, and the uninstall fails.
     juce::String error;
     juce::StringArray skipped;
-    EXPECT_FALSE (platform.uninstall (manifest, {}, error, &skipped));
+    EXPECT_FALSE (platform.uninstall (manifest, {}, {}, error, &skipped));
     EXPECT_FALSE (plugin.exists());
     EXPECT_TRUE (home.getChildFile ("Documents/keep.txt").existsAsFile());
     EXPECT_EQ (system.receiptIds(), juce::StringArray ("com.vesk.foo.vst3"));
@@ -900,7 +900,7 @@ TEST (MacPlatformRemovalTest, HostileEntriesRemoveNothingOutsideTheProductsFolde
         Manifest manifest;
         manifest.uninstallMacos.removePaths = { entry };
         juce::String error;
-        EXPECT_EQ (MacPlatform().uninstall (manifest, {}, error), ! c.left) << error;
+        EXPECT_EQ (MacPlatform().uninstall (manifest, {}, {}, error), ! c.left) << error;
         EXPECT_EQ (error, c.left ? "Some files were left in place: " + entry : juce::String());
 
         for (const auto& path : keep)
@@ -964,7 +964,7 @@ TEST_F (MacPlatformTest, HostileTextsReachTheToolsAsSingleArgumentsAndRunNothing
         system.clearCalls();
 
         juce::String error;
-        EXPECT_TRUE (platform.uninstall (manifest, {}, error)) << error;
+        EXPECT_TRUE (platform.uninstall (manifest, {}, {}, error)) << error;
         EXPECT_FALSE (hostileFolder.exists());
         EXPECT_TRUE (decoy.getChildFile ("keep").existsAsFile());
         EXPECT_FALSE (system.onVolume ("Library/Audio/Plug-Ins/VST3").getChildFile (fitsOnALine ? "Foo " + text + ".vst3" : "Foo.vst3").exists());
@@ -1009,7 +1009,7 @@ TEST_F (MacPlatformTest, AFolderSwappedForALinkWhileThePromptIsOpenRedirectsNoth
     juce::StringArray skipped;
     std::thread worker ([&]
     {
-        removed = platform.uninstall (manifest, {}, error, &skipped);
+        removed = platform.uninstall (manifest, {}, {}, error, &skipped);
         done = true;
     });
 
@@ -1042,7 +1042,7 @@ TEST_F (MacPlatformTest, AnUninstallTooLongForOneRequestRemovesAndForgetsNothing
     system.clearCalls();
 
     juce::String error;
-    EXPECT_FALSE (platform.uninstall (manifest, {}, error));
+    EXPECT_FALSE (platform.uninstall (manifest, {}, {}, error));
     EXPECT_EQ (error, "The product has too many files and receipts to remove in one step (1 paths, 5000 receipts). Nothing was removed.");
     EXPECT_TRUE (system.calls ("osascript").isEmpty());
     EXPECT_TRUE (bundle.getChildFile ("Contents/Info.plist").existsAsFile());
@@ -1058,7 +1058,8 @@ TEST_F (MacPlatformTest, AnUninstallTooLongForOneRequestRemovesAndForgetsNothing
 // with its receipt and files.
 TEST (MacPlatformReceiptsTest, OnlyReceiptsInsideTheVendorsNamespaceAreEverTheProducts)
 {
-    ASSERT_EQ (juce::String (BuildConfig::vendorReceiptNamespace), "com.vesk.") << "the demo's namespace, which the tests build with";
+    ASSERT_EQ (std::size (BuildConfig::vendorReceiptNamespaces), 1u) << "the demo's namespace alone, which the tests build with";
+    ASSERT_EQ (juce::String (BuildConfig::vendorReceiptNamespaces[0]), "com.vesk.");
 
     struct Plugin
     {
@@ -1111,7 +1112,7 @@ TEST (MacPlatformReceiptsTest, OnlyReceiptsInsideTheVendorsNamespaceAreEverThePr
             manifest.uninstallMacos.forgetPkgIds = outsiders;
         }
         // What the uninstall would not own does not make the product installed either.
-        const auto detected = MacPlatform().detectInstalled (manifest);
+        const auto detected = MacPlatform().detectInstalled (manifest, {});
         EXPECT_EQ (detected.installed, c.ownGoes) << detected.detail;
         if (c.ownGoes)
         {
@@ -1121,7 +1122,7 @@ TEST (MacPlatformReceiptsTest, OnlyReceiptsInsideTheVendorsNamespaceAreEverThePr
 
         juce::String error;
         juce::StringArray skipped, keptReceipts;
-        EXPECT_TRUE (MacPlatform().uninstall (manifest, {}, error, &skipped, &keptReceipts)) << error;
+        EXPECT_TRUE (MacPlatform().uninstall (manifest, {}, {}, error, &skipped, &keptReceipts)) << error;
         EXPECT_EQ (skipped, juce::StringArray());
 
         for (const auto& p : others)
@@ -1134,6 +1135,187 @@ TEST (MacPlatformReceiptsTest, OnlyReceiptsInsideTheVendorsNamespaceAreEverThePr
         EXPECT_EQ (system.calls ("osascript").size(), c.ownGoes ? 1 : 0) << "nothing of the product's: no password asked for";
         for (const auto& id : outsiders)
             EXPECT_EQ (keptReceipts.contains (id + " (not one of the product's receipts)"), c.listsOutsiders) << id;
+    }
+}
+
+// A vendor whose older products still carry another brand's ids is built with both namespaces:
+// a product under either is detected and uninstalled; one under neither, or the namespace
+// itself, is not. Each case gets a stand-in volume of its own holding all of them.
+TEST (MacPlatformReceiptsTest, AProductUnderAnyOfTheVendorsNamespacesIsDetectedAndUninstalled)
+{
+    const juce::String vst3 = "Library/Audio/Plug-Ins/VST3";
+    const juce::StringArray twoNamespaces { "com.vesk.", "com.oldbrand." };
+    const juce::StringArray products { "com.oldbrand.comp", "com.vesk.comp", "com.thirdbrand.comp", "com.oldbrand" };
+
+    const struct
+    {
+        const char* label;
+        juce::StringArray namespaces; // empty: the one the tests build with
+        juce::String productId;
+        bool ours;
+    } cases[] = {
+        { "the older brand's product", twoNamespaces, "com.oldbrand.comp", true },
+        { "the vendor's own product", twoNamespaces, "com.vesk.comp", true },
+        { "a third brand's product", twoNamespaces, "com.thirdbrand.comp", false },
+        { "the older brand's namespace itself", twoNamespaces, "com.oldbrand", false },
+        { "the older brand's product, built with the vendor's namespace alone", {}, "com.oldbrand.comp", false },
+    };
+
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        StandInSystem system;
+        ASSERT_TRUE (system.root().getFullPathName().startsWith (temp + "/vsk-test-"));
+        ScopedPlatform platform;
+        platform.setReceiptNamespaces (c.namespaces);
+
+        // Each product's plug-in, named after its id ("com.oldbrand.comp.vst3"), with its receipt.
+        const auto bundleOf = [&] (const juce::String& id) { return system.onVolume (vst3).getChildFile (id + ".vst3"); };
+        for (const auto& id : products)
+        {
+            ASSERT_TRUE (bundleOf (id).getChildFile ("Contents/Info.plist").create());
+            system.addReceipt (id + ".vst3", "3.1", vst3,
+                               { id + ".vst3", id + ".vst3/Contents", id + ".vst3/Contents/Info.plist" });
+        }
+
+        Manifest manifest;
+        manifest.productId = c.productId;
+        const auto detected = platform.detectInstalled (manifest, products);
+        EXPECT_EQ (detected.installed, c.ours) << detected.detail;
+        EXPECT_EQ (detected.version, c.ours ? "3.1" : "");
+        EXPECT_EQ (detected.detail, c.ours ? "receipt " + c.productId + ".vst3" : juce::String());
+
+        juce::String error;
+        EXPECT_TRUE (platform.uninstall (manifest, products, {}, error)) << error;
+        for (const auto& id : products)
+        {
+            const bool gone = c.ours && id == c.productId;
+            EXPECT_EQ (system.receipt (id + ".vst3").has_value(), ! gone) << id;
+            EXPECT_EQ (bundleOf (id).exists(), ! gone) << id;
+        }
+        EXPECT_FALSE (platform.detectInstalled (manifest, products).installed);
+    }
+}
+
+// Products of one account whose ids nest: a receipt equal to or under the longer id, X Pro's,
+// is X Pro's alone, whether X reaches it by its prefix or its manifest names it; and X Pro's
+// manifest cannot claim X's receipt either. Each case gets a stand-in volume of its own with
+// the products it installs; the account always holds both.
+TEST (MacPlatformReceiptsTest, AReceiptUnderALongerProductIdOfTheAccountIsThatProductsAlone)
+{
+    struct Piece
+    {
+        juce::String receipt, location, file;
+    };
+    const juce::String x = "com.vesk.x", pro = "com.vesk.x.pro";
+    const Piece xPlugin { "com.vesk.x.vst3", "Library/Audio/Plug-Ins/VST3", "X.vst3" };
+    const Piece proPlugin { "com.vesk.x.pro.vst3", "Library/Audio/Plug-Ins/VST3", "X Pro.vst3" };
+    const Piece proComponent { "com.vesk.x.pro", "Library/Audio/Plug-Ins/Components", "X Pro.component" }; // X Pro's own id
+    const juce::StringArray account { pro, x, "com.vesk.other" };
+
+    // By prefix, each manifest names only the receipt its own id cannot reach (and, since the
+    // uninstall removes the files of receipts under the id only, that one's plug-in); through
+    // pkg_ids, each also names the other's, to install and to forget.
+    const auto manifestsFor = [&] (bool throughPkgIds, const juce::File& proComponentFile)
+    {
+        Manifest forX, forPro;
+        forX.productId = x;
+        forPro.productId = pro;
+        forPro.installMacos.pkgIds = { proComponent.receipt };
+        forPro.uninstallMacos.removePaths = { proComponentFile.getFullPathName() };
+        if (throughPkgIds)
+        {
+            forX.installMacos.pkgIds = { xPlugin.receipt, proPlugin.receipt, proComponent.receipt };
+            forPro.installMacos.pkgIds.add (xPlugin.receipt);
+        }
+        forX.uninstallMacos.forgetPkgIds = forX.installMacos.pkgIds;
+        forPro.uninstallMacos.forgetPkgIds = forPro.installMacos.pkgIds;
+        return std::pair<Manifest, Manifest> { forX, forPro };
+    };
+
+    enum class Act { detectOnly, uninstallX, uninstallPro };
+    const struct
+    {
+        const char* label;
+        bool throughPkgIds, xInstalled, proInstalled;
+        Act act;
+    } cases[] = {
+        { "by prefix: uninstall X beside X Pro", false, true, true, Act::uninstallX },
+        { "by prefix: uninstall X Pro beside X", false, true, true, Act::uninstallPro },
+        { "by prefix: only X Pro installed", false, false, true, Act::detectOnly },
+        { "by prefix: only X installed", false, true, false, Act::detectOnly },
+        { "through pkg_ids: uninstall X beside X Pro", true, true, true, Act::uninstallX },
+        { "through pkg_ids: uninstall X Pro beside X", true, true, true, Act::uninstallPro },
+        { "through pkg_ids: only X Pro installed", true, false, true, Act::detectOnly },
+        { "through pkg_ids: only X installed", true, true, false, Act::detectOnly },
+    };
+
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        StandInSystem system;
+        ASSERT_TRUE (system.root().getFullPathName().startsWith (temp + "/vsk-test-"));
+        const auto fileOf = [&] (const Piece& p) { return system.onVolume (p.location).getChildFile (p.file); };
+        const auto put = [&] (const Piece& p, const juce::String& version)
+        {
+            ASSERT_TRUE (fileOf (p).getChildFile ("Contents/Info.plist").create());
+            system.addReceipt (p.receipt, version, p.location, { p.file, p.file + "/Contents", p.file + "/Contents/Info.plist" });
+        };
+        if (c.xInstalled)
+            put (xPlugin, "1.0");
+        if (c.proInstalled)
+        {
+            put (proPlugin, "2.0");
+            put (proComponent, "2.0");
+        }
+        const auto [forX, forPro] = manifestsFor (c.throughPkgIds, fileOf (proComponent));
+        MacPlatform platform;
+
+        // Before and after the act, each product reads as installed exactly while its own
+        // pieces are there, in its own version.
+        const auto expectDetected = [&] (bool xThere, bool proThere)
+        {
+            const auto xState = platform.detectInstalled (forX, account);
+            const auto proState = platform.detectInstalled (forPro, account);
+            EXPECT_EQ (xState.installed, xThere) << xState.detail;
+            EXPECT_EQ (xState.version, xThere ? "1.0" : "") << xState.detail;
+            EXPECT_EQ (xState.detail, xThere ? "receipt " + xPlugin.receipt : juce::String());
+            EXPECT_EQ (proState.installed, proThere) << proState.detail;
+            EXPECT_EQ (proState.version, proThere ? "2.0" : "") << proState.detail;
+        };
+        expectDetected (c.xInstalled, c.proInstalled);
+
+        juce::StringArray keptReceipts;
+        if (c.act != Act::detectOnly)
+        {
+            juce::String error;
+            juce::StringArray skipped;
+            const auto& manifest = c.act == Act::uninstallX ? forX : forPro;
+            EXPECT_TRUE (platform.uninstall (manifest, account, {}, error, &skipped, &keptReceipts)) << error;
+            EXPECT_EQ (skipped, juce::StringArray());
+        }
+
+        const bool xThere = c.xInstalled && c.act != Act::uninstallX;
+        const bool proThere = c.proInstalled && c.act != Act::uninstallPro;
+        for (const auto& [piece, there] :
+             { std::pair<Piece, bool> { xPlugin, xThere }, { proPlugin, proThere }, { proComponent, proThere } })
+        {
+            EXPECT_EQ (system.receipt (piece.receipt).has_value(), there) << piece.receipt;
+            EXPECT_EQ (fileOf (piece).getChildFile ("Contents/Info.plist").existsAsFile(), there) << piece.file;
+        }
+        expectDetected (xThere, proThere);
+
+        // Only what a manifest named and did not own is said to have been kept.
+        juce::StringArray namedButNotOwn;
+        if (c.throughPkgIds && c.act == Act::uninstallX)
+            namedButNotOwn = { proPlugin.receipt, proComponent.receipt };
+        if (c.throughPkgIds && c.act == Act::uninstallPro)
+            namedButNotOwn = { xPlugin.receipt };
+        for (auto& id : namedButNotOwn)
+            id << " (not one of the product's receipts)";
+        EXPECT_EQ (keptReceipts, namedButNotOwn);
     }
 }
 
@@ -1219,13 +1401,13 @@ TEST_F (MacPlatformTest, AnEntryLongerThanPathMaxIsLeftAndTheReceiptsStay)
 
     juce::String error;
     juce::StringArray skipped;
-    EXPECT_FALSE (platform.uninstall (manifest, {}, error, &skipped));
+    EXPECT_FALSE (platform.uninstall (manifest, {}, {}, error, &skipped));
     EXPECT_EQ (error, "Some files were left in place: " + deep.leaf());
     EXPECT_EQ (skipped, juce::StringArray (deep.leaf() + " (its folder could not be checked: " + juce::String (std::strerror (ENAMETOOLONG)) + ")"));
     EXPECT_TRUE (deep.leafExists());
     EXPECT_TRUE (system.receipt ("com.vesk.foo.vst3").has_value());
     EXPECT_TRUE (system.receipt ("com.vesk.foo.docs").has_value());
-    EXPECT_TRUE (platform.detectInstalled (manifest).installed);
+    EXPECT_TRUE (platform.detectInstalled (manifest, {}).installed);
 }
 
 //==============================================================================
@@ -1262,7 +1444,7 @@ TEST_F (MacPlatformTest, AMissingOrDamagedRemovalHelperAsksNothingAndRemovesNoth
         substitute.setRemovalHelper (c.helper);
         system.clearCalls();
         juce::String error, detail;
-        EXPECT_FALSE (substitute.uninstall (manifest, {}, error, nullptr, nullptr, &detail));
+        EXPECT_FALSE (substitute.uninstall (manifest, {}, {}, error, nullptr, nullptr, &detail));
         EXPECT_EQ (error, "The removal helper of VESK License Manager is missing or damaged, so nothing was removed; "
                           "reinstalling VESK License Manager mends it.");
         EXPECT_EQ (detail, "removal helper " + c.helper + ": " + c.problem);
@@ -1274,7 +1456,7 @@ TEST_F (MacPlatformTest, AMissingOrDamagedRemovalHelperAsksNothingAndRemovesNoth
     // The build's own helper, once more in its place.
     substitute.setRemovalHelper ({});
     juce::String error;
-    EXPECT_TRUE (substitute.uninstall (manifest, {}, error)) << error;
+    EXPECT_TRUE (substitute.uninstall (manifest, {}, {}, error)) << error;
     EXPECT_FALSE (bundle.exists());
     EXPECT_TRUE (system.receiptIds().isEmpty());
 }
@@ -1292,13 +1474,13 @@ TEST_F (MacPlatformTest, AFailedAdministratorCommandReportsWhatItPrinted)
 
     system.cancelAdminPrompt (true);
     juce::String error, detail;
-    EXPECT_FALSE (substitute.uninstall (manifest, {}, error, nullptr, nullptr, &detail));
+    EXPECT_FALSE (substitute.uninstall (manifest, {}, {}, error, nullptr, nullptr, &detail));
     EXPECT_EQ (error, "Administrator permission is required.");
     EXPECT_EQ (detail, "the administrator command ended with code 1 and printed: execution error: User canceled. (-128)");
     system.cancelAdminPrompt (false);
 
     substitute.setRemovalHelper (failing.getFullPathName());
-    EXPECT_FALSE (substitute.uninstall (manifest, {}, error, nullptr, nullptr, &detail));
+    EXPECT_FALSE (substitute.uninstall (manifest, {}, {}, error, nullptr, nullptr, &detail));
     EXPECT_EQ (error, "The uninstall command failed.");
     EXPECT_EQ (detail, "the administrator command ended with code 4 and printed: vsk-remove: cannot go on");
     EXPECT_EQ (system.receiptIds().size(), 2) << "nothing is forgotten after a failed removal";

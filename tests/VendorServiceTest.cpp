@@ -41,10 +41,11 @@ std::optional<Catalog::Entry> entryOf (const Catalog& catalog, const juce::Strin
     return std::nullopt;
 }
 
-InstallManager::Outcome perform (InstallManager& installs, Operation op, const Catalog::Entry& entry)
+// As the window starts one: with the account's products as the catalogue knows them.
+InstallManager::Outcome perform (InstallManager& installs, const Catalog& catalog, Operation op, const Catalog::Entry& entry)
 {
     std::optional<InstallManager::Outcome> outcome;
-    installs.start (op, entry, {}, [&outcome] (InstallManager::Outcome o) { outcome = o; });
+    installs.start (op, entry, catalog.productIds(), {}, [&outcome] (InstallManager::Outcome o) { outcome = o; });
     EXPECT_TRUE (pumpUntil ([&] { return outcome.has_value(); }, 60000));
     return outcome.value_or (InstallManager::Outcome {});
 }
@@ -220,13 +221,13 @@ TEST (VendorServiceTest, TheCoreManagesTheDemoAccountsProductsEndToEnd)
 
     const auto basalt = *entryOf (catalog, "com.vesk.basalt");
     EXPECT_FALSE (basalt.installed.installed);
-    const auto installed = perform (installs, Operation::Install, basalt);
+    const auto installed = perform (installs, catalog, Operation::Install, basalt);
     EXPECT_TRUE (installed.ok) << installed.message << "\n" << (logs / "vsk.log").loadFileAsString();
     EXPECT_EQ (installed.message, "Installation complete. Basalt Compressor is installed (version 1.4.0).");
     EXPECT_TRUE (root.getChildFile ("volume/Library/Audio/Plug-Ins/VST3/Basalt Compressor.vst3").isDirectory());
     EXPECT_EQ (receiptsOf (state, "com.vesk.basalt.").size(), 3);
 
-    const auto updated = perform (installs, Operation::Update, aurora);
+    const auto updated = perform (installs, catalog, Operation::Update, aurora);
     EXPECT_TRUE (updated.ok) << updated.message;
     EXPECT_EQ (updated.message, "Update complete. Aurora Reverb is now version 2.3.1.");
 
@@ -234,14 +235,14 @@ TEST (VendorServiceTest, TheCoreManagesTheDemoAccountsProductsEndToEnd)
     ASSERT_TRUE (root.getChildFile ("volume").isAChildOf (service.scratch()));
     const auto presets = root.getChildFile ("volume/Library/Application Support/Vesk Audio/Basalt Compressor/Factory Presets");
     ASSERT_TRUE (presets.isDirectory());
-    const auto removed = perform (installs, Operation::Uninstall, basalt);
+    const auto removed = perform (installs, catalog, Operation::Uninstall, basalt);
     EXPECT_TRUE (removed.ok) << removed.message;
     EXPECT_EQ (removed.message, "Basalt Compressor has been uninstalled.");
     EXPECT_FALSE (root.getChildFile ("volume/Library/Audio/Plug-Ins/VST3/Basalt Compressor.vst3").exists());
     EXPECT_FALSE (presets.exists());
     EXPECT_TRUE (receiptsOf (state, "com.vesk.basalt.").isEmpty());
 
-    const auto untrusted = perform (installs, Operation::Install, *entryOf (catalog, "com.vesk.harbor"));
+    const auto untrusted = perform (installs, catalog, Operation::Install, *entryOf (catalog, "com.vesk.harbor"));
     EXPECT_FALSE (untrusted.ok);
     EXPECT_EQ (untrusted.message, "Installer verification failed.");
     EXPECT_TRUE ((logs / "vsk.log").loadFileAsString().contains (
@@ -497,7 +498,7 @@ TEST (VendorServiceTest, ProductsOptionServesThatManyDemoShapedProducts)
     ASSERT_TRUE (copy.has_value());
     EXPECT_EQ (copy->manifest.name, "Basalt Compressor 3");
     ASSERT_TRUE (service.standInRoot().isAChildOf (service.scratch()));
-    const auto installed = perform (installs, Operation::Install, *copy);
+    const auto installed = perform (installs, catalog, Operation::Install, *copy);
     EXPECT_TRUE (installed.ok) << installed.message << "\n" << (logs / "vsk.log").loadFileAsString();
     EXPECT_EQ (receiptsOf (standin::StandInState (service.standInRoot()), "com.vesk.basalt-3.").size(), 3);
     EXPECT_EQ (service.stop(), 0) << service.output();

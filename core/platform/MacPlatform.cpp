@@ -110,33 +110,81 @@ namespace
         return "do shell script \"" + escaped + "\" with administrator privileges";
     }
 
-    // Whether an id lies inside the vendor's own namespace, fixed when the program was built,
-    // with at least one label of its own after it.
-    bool insideVendorNamespace (const juce::String& id)
+    // Which receipts are a product's. Both the product ids and the receipt ids come from the
+    // vendor's server, and root forgets the receipts and removes their files, so a receipt is a
+    // product's only when it lies inside one of the vendor's namespaces, fixed when the program
+    // was built, and is either installed by the manifest or named under the product's id. Even
+    // then, a receipt equal to or under another product of the account with a longer id is that
+    // product's, whichever way it was reached: "com.vesk.x.pro.vst3" is X Pro's, never X's.
+    class ReceiptOwnership
     {
-        const juce::String vendorNamespace (BuildConfig::vendorReceiptNamespace);
-        if (vendorNamespace.isEmpty() || ! id.startsWith (vendorNamespace))
-            return false;
-        const auto labels = id.substring (vendorNamespace.length());
-        return labels.isNotEmpty() && ! labels.startsWithChar ('.') && ! labels.endsWithChar ('.') && ! labels.contains ("..");
-    }
+    public:
+        ReceiptOwnership (const juce::StringArray& vendorNamespaces, const juce::StringArray& accountProductIds)
+            : namespaces (vendorNamespaces)
+        {
+            for (const auto& id : accountProductIds)
+                if (claimsItsPrefix (id))
+                    accountProducts.insert (folded (id));
+        }
 
-    // Whether the ids under the product's id are the product's. The id comes from the server: a
-    // product "com" would otherwise claim every receipt under com, the system's among them.
-    bool productIdClaimsItsPrefix (const Manifest& manifest)
-    {
-        return insideVendorNamespace (manifest.productId);
-    }
+        // Whether the ids under a product id are that product's. A product "com" would
+        // otherwise claim every receipt under com, the system's among them.
+        bool claimsItsPrefix (const juce::String& productId) const { return insideVendorNamespace (productId); }
 
-    // The receipts an uninstall may forget, and remove the files of: inside the vendor's
-    // namespace, and either installed by the manifest or named under the product's id.
-    bool isOwnReceipt (const Manifest& manifest, const juce::String& id)
-    {
-        if (! insideVendorNamespace (id))
+        bool claimsItsPrefix (const Manifest& manifest) const { return claimsItsPrefix (manifest.productId); }
+
+        bool isOwnReceipt (const Manifest& manifest, const juce::String& id) const
+        {
+            if (! insideVendorNamespace (id))
+                return false;
+            const bool claimed = manifest.installMacos.pkgIds.contains (id)
+                              || (claimsItsPrefix (manifest) && id.startsWith (manifest.productId + "."));
+            if (! claimed)
+                return false;
+
+            return ! belongsToAnotherProduct (manifest, id);
+        }
+
+    private:
+        static juce::String folded (const juce::String& id) { return id.toLowerCase(); }
+
+        // Inside one of the namespaces, with at least one label of its own after it.
+        bool insideVendorNamespace (const juce::String& id) const
+        {
+            for (const auto& vendorNamespace : namespaces)
+            {
+                if (vendorNamespace.isEmpty() || ! id.startsWith (vendorNamespace))
+                    continue;
+                const auto labels = id.substring (vendorNamespace.length());
+                if (labels.isNotEmpty() && ! labels.startsWithChar ('.') && ! labels.endsWithChar ('.')
+                    && ! labels.contains (".."))
+                    return true;
+            }
             return false;
-        return manifest.installMacos.pkgIds.contains (id)
-            || (productIdClaimsItsPrefix (manifest) && id.startsWith (manifest.productId + "."));
-    }
+        }
+
+        // Whether the most specific product id that the id equals or lies under, label by label,
+        // is another product's than this one's. Compared in every letter case: pkgutil on a Mac
+        // may find a receipt written in another. One look-up per label, so a long account costs little.
+        bool belongsToAnotherProduct (const Manifest& manifest, const juce::String& id) const
+        {
+            const auto own = claimsItsPrefix (manifest) ? folded (manifest.productId) : juce::String();
+            for (auto above = folded (id);;)
+            {
+                if (own.isNotEmpty() && above == own)
+                    return false;
+                if (accountProducts.count (above) > 0)
+                    return true;
+                const int dot = above.lastIndexOfChar ('.');
+                if (dot <= 0)
+                    return false;
+                above = above.substring (0, dot);
+            }
+        }
+
+        juce::StringArray namespaces;
+        std::set<juce::String> accountProducts; // folded, only those that claim their prefix
+    };
 
     // Why the removal helper cannot be trusted to run, or empty when it can. It runs as root, so
     // on macOS it must also be the administrator's own and writable by no one else; the build
@@ -303,24 +351,26 @@ juce::StringArray MacPlatform::bundlePathsOfReceipt (const juce::String& package
     return paths;
 }
 
-InstalledState MacPlatform::detectInstalled (const Manifest& manifest)
+InstalledState MacPlatform::detectInstalled (const Manifest& manifest, const juce::StringArray& accountProductIds)
 {
-    return detectInstalledAll ({ manifest })[0];
+    return detectInstalledAll ({ manifest }, accountProductIds)[0];
 }
 
 juce::Array<InstalledState> MacPlatform::detectInstalledAll (const juce::Array<Manifest>& manifests,
+                                                           const juce::StringArray& accountProductIds,
                                                            const std::atomic<bool>* stop)
 {
     const auto& tools = SystemTools::paths();
+    const ReceiptOwnership ownership (receiptNamespaces(), accountProductIds);
 
     // The receipts do not change while the products are looked at, so one listing serves them
     // all, and an id that it does not hold has no receipt to read. Should pkgutil fail to list
     // them, every id the manifests name is still asked for, as it would be one by one.
     bool anyIds = false;
     for (const auto& manifest : manifests)
-        anyIds = anyIds || productIdClaimsItsPrefix (manifest)
+        anyIds = anyIds || ownership.claimsItsPrefix (manifest)
                  || std::any_of (manifest.installMacos.pkgIds.begin(), manifest.installMacos.pkgIds.end(),
-                                 [&manifest] (const juce::String& id) { return isOwnReceipt (manifest, id); });
+                                 [&] (const juce::String& id) { return ownership.isOwnReceipt (manifest, id); });
 
     std::optional<juce::StringArray> listed;
     std::set<juce::String> listedFolded; // pkgutil may find an id written in other letter case
@@ -347,11 +397,11 @@ juce::Array<InstalledState> MacPlatform::detectInstalledAll (const juce::Array<M
         // either: a product "com" would otherwise show every system receipt as its own.
         juce::StringArray ids;
         for (const auto& id : manifest.installMacos.pkgIds)
-            if (isOwnReceipt (manifest, id))
+            if (ownership.isOwnReceipt (manifest, id))
                 ids.addIfNotAlreadyThere (id);
         if (listed)
             for (const auto& id : *listed)
-                if (isOwnReceipt (manifest, id))
+                if (ownership.isOwnReceipt (manifest, id))
                     ids.addIfNotAlreadyThere (id);
 
         juce::StringArray asked;
@@ -459,29 +509,43 @@ juce::String MacPlatform::removalHelper() const
     return SystemTools::paths().remover;
 }
 
-bool MacPlatform::uninstall (const Manifest& manifest, const InstalledState&, juce::String& error,
-                             juce::StringArray* skipped, juce::StringArray* keptReceipts, juce::String* logDetail)
+juce::StringArray MacPlatform::receiptNamespaces() const
+{
+    juce::StringArray namespaces;
+    for (const auto* vendorNamespace : BuildConfig::vendorReceiptNamespaces)
+        namespaces.add (vendorNamespace);
+    return namespaces;
+}
+
+bool MacPlatform::uninstall (const Manifest& manifest, const juce::StringArray& accountProductIds, const InstalledState&,
+                             juce::String& error, juce::StringArray* skipped, juce::StringArray* keptReceipts,
+                             juce::String* logDetail)
 {
     const auto& tools = SystemTools::paths();
+    const ReceiptOwnership ownership (receiptNamespaces(), accountProductIds);
     auto paths = manifest.uninstallMacos.removePaths;
     auto candidates = manifest.uninstallMacos.forgetPkgIds;
 
-    // The files of a receipt are removed only when the receipt is provably the product's.
-    const auto listed = productIdClaimsItsPrefix (manifest) ? receiptsForProduct (manifest.productId) : juce::StringArray();
+    // The files of a receipt are removed only when the receipt is provably the product's. An id
+    // under the product's that belongs to a longer product id of the account is left alone
+    // without a word: the manifest never named it.
+    const auto listed = ownership.claimsItsPrefix (manifest) ? receiptsForProduct (manifest.productId) : juce::StringArray();
     for (const auto& id : listed)
     {
+        if (! ownership.isOwnReceipt (manifest, id))
+            continue;
         candidates.addIfNotAlreadyThere (id);
-        if (isOwnReceipt (manifest, id))
-            for (const auto& path : bundlePathsOfReceipt (id))
-                paths.addIfNotAlreadyThere (path);
+        for (const auto& path : bundlePathsOfReceipt (id))
+            paths.addIfNotAlreadyThere (path);
     }
 
     // pkgutil --forget runs as root: an id from the manifest that is not the product's own
-    // would make the system forget another vendor's, or its own, packages.
+    // would make the system forget another vendor's, or its own, packages, or another
+    // product's of the same vendor.
     juce::StringArray forget;
     for (const auto& id : candidates)
     {
-        if (isOwnReceipt (manifest, id))
+        if (ownership.isOwnReceipt (manifest, id))
             forget.add (id);
         else if (keptReceipts != nullptr)
             keptReceipts->add (id + " (not one of the product's receipts)");

@@ -22,10 +22,12 @@ public:
     ProcessResult runAndWait (const juce::StringArray& command, int timeoutMs) override;
     bool openUrl (const juce::String& url) override;
     [[nodiscard]] bool verifyInstallerSignature (const juce::File& package, const SignatureInfo& expected, juce::String& detail) override;
-    InstalledState detectInstalled (const Manifest& manifest) override;
+    InstalledState detectInstalled (const Manifest& manifest, const juce::StringArray& accountProductIds) override;
     juce::Array<InstalledState> detectInstalledAll (const juce::Array<Manifest>& manifests,
+                                                    const juce::StringArray& accountProductIds,
                                                     const std::atomic<bool>* stop = nullptr) override;
-    [[nodiscard]] bool uninstall (const Manifest& manifest, const InstalledState& state, juce::String& error,
+    [[nodiscard]] bool uninstall (const Manifest& manifest, const juce::StringArray& accountProductIds,
+                    const InstalledState& state, juce::String& error,
                     juce::StringArray* skipped = nullptr, juce::StringArray* keptReceipts = nullptr,
                     juce::String* logDetail = nullptr) override;
     juce::String installerArguments (const Manifest& manifest, juce::StringArray* dropped = nullptr) override;
@@ -41,6 +43,10 @@ protected:
     // program was built (SystemTools). Only a test, through a subclass, puts another in its
     // place; nothing outside the program can.
     virtual juce::String removalHelper() const;
+
+    // The vendor's namespaces of package ids, outside which no receipt is ever a product's: the
+    // ones this program was built with (BuildConfig). Likewise only a test puts others in place.
+    virtual juce::StringArray receiptNamespaces() const;
 
 private:
     // "pkgutil --pkg-info" of each id, a few at once; the results in the order of the ids. Once

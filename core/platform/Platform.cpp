@@ -27,11 +27,12 @@ juce::String IPlatform::architecture()
 }
 
 juce::Array<InstalledState> IPlatform::detectInstalledAll (const juce::Array<Manifest>& manifests,
+                                                        const juce::StringArray& accountProductIds,
                                                         const std::atomic<bool>* stop)
 {
     juce::Array<InstalledState> states;
     for (const auto& manifest : manifests)
-        states.add (stop != nullptr && *stop ? InstalledState() : detectInstalled (manifest));
+        states.add (stop != nullptr && *stop ? InstalledState() : detectInstalled (manifest, accountProductIds));
     return states;
 }
 

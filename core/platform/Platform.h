@@ -45,19 +45,28 @@ public:
     virtual ProcessResult runAndWait (const juce::StringArray& command, int timeoutMs) = 0;
     virtual bool openUrl (const juce::String& url) = 0;
     [[nodiscard]] virtual bool verifyInstallerSignature (const juce::File& package, const SignatureInfo& expected, juce::String& detail) = 0;
-    virtual InstalledState detectInstalled (const Manifest& manifest) = 0;
+    // accountProductIds: the ids of every product the customer's account owns, as the catalogue
+    // knows them. A receipt equal to one of them or under it belongs to that product, never to a
+    // product with a shorter id: "com.vesk.x.pro.vst3" is X Pro's, not X's, even when X's
+    // manifest names it. A list that misses a product lets the others claim its receipts; one
+    // with a product too many only makes them claim less.
+    virtual InstalledState detectInstalled (const Manifest& manifest, const juce::StringArray& accountProductIds) = 0;
     // The same for several products, in their order, each exactly as detectInstalled finds it;
     // a platform may share what the products have in common, such as the list of receipts.
     // Once *stop is raised no further query starts, and the states that come back are
     // incomplete: only a caller that is giving up may raise it, and it then uses none of them.
     virtual juce::Array<InstalledState> detectInstalledAll (const juce::Array<Manifest>& manifests,
+                                                            const juce::StringArray& accountProductIds,
                                                             const std::atomic<bool>* stop = nullptr);
+    // Removes what detectInstalled with the same account would count as the product's.
     // Entries that exist, or could not be looked at, and that the removal refused to touch are
     // added to skipped, each with its reason; the uninstall then fails and forgets nothing.
-    // Receipt ids that are not the product's own are never forgotten and are added to
-    // keptReceipts, each with its reason. When it fails, logDetail gets what support needs
-    // beyond error: what the administrator command printed, or what is wrong with its helper.
-    [[nodiscard]] virtual bool uninstall (const Manifest& manifest, const InstalledState& state, juce::String& error,
+    // Receipt ids that the manifest names but that are not the product's own are never
+    // forgotten and are added to keptReceipts, each with its reason. When it fails, logDetail
+    // gets what support needs beyond error: what the administrator command printed, or what is
+    // wrong with its helper.
+    [[nodiscard]] virtual bool uninstall (const Manifest& manifest, const juce::StringArray& accountProductIds,
+                            const InstalledState& state, juce::String& error,
                             juce::StringArray* skipped = nullptr, juce::StringArray* keptReceipts = nullptr,
                             juce::String* logDetail = nullptr) = 0;
     // Only options that cannot change which package is installed, where, or whether it is

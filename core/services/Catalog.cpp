@@ -114,6 +114,25 @@ juce::Array<Catalog::Entry> Catalog::getEntries() const
     return *entryList();
 }
 
+juce::StringArray Catalog::productIds() const
+{
+    const auto list = entryList();
+    return productIdsOf (*list);
+}
+
+juce::StringArray Catalog::productIdsOf (const juce::Array<Entry>& list)
+{
+    juce::StringArray ids;
+    for (const auto& entry : list)
+    {
+        if (entry.license.productId.isNotEmpty())
+            ids.addIfNotAlreadyThere (entry.license.productId);
+        if (entry.manifest.valid && entry.manifest.productId.isNotEmpty())
+            ids.addIfNotAlreadyThere (entry.manifest.productId);
+    }
+    return ids;
+}
+
 void Catalog::clear()
 {
     VSK_ASSERT_MESSAGE_THREAD;
@@ -168,7 +187,8 @@ void Catalog::supersedeRunningRefresh (bool deleteCacheFile)
 namespace
 {
     // The installed state of the entries with a valid manifest (of one licence, when given),
-    // asked of the platform in one call. Once *stop is raised the states are incomplete.
+    // asked of the platform in one call, among all the products of the list. Once *stop is
+    // raised the states are incomplete.
     void detectInstalledIn (juce::Array<Catalog::Entry>& list, const juce::String& licenseId,
                             const std::atomic<bool>* stop)
     {
@@ -186,7 +206,7 @@ namespace
         if (manifests.isEmpty())
             return;
 
-        const auto states = platform().detectInstalledAll (manifests, stop);
+        const auto states = platform().detectInstalledAll (manifests, Catalog::productIdsOf (list), stop);
         for (int k = 0; k < positions.size() && k < states.size(); ++k)
             list.getReference (positions[k]).installed = states[k];
     }
@@ -441,9 +461,6 @@ void Catalog::loadCache()
             entry.license = LicenseSummary::fromJson (jobj (row, "license"));
             entry.manifest = Manifest::fromJson (jobj (row, "manifest"));
 
-            if (entry.manifest.valid)
-                entry.installed = platform().detectInstalled (entry.manifest);
-
             // Unlike a refresh, no fallback to the listing's image when the manifest has none.
             const auto url = entry.manifest.valid ? entry.manifest.imageUrl : entry.license.product.imageUrl;
             if (url.isNotEmpty())
@@ -452,6 +469,12 @@ void Catalog::loadCache()
             list.add (entry);
         }
     }
+
+    // Once the list is whole: each product is told apart from all the others.
+    const auto accountProductIds = productIdsOf (list);
+    for (auto& entry : list)
+        if (entry.manifest.valid)
+            entry.installed = platform().detectInstalled (entry.manifest, accountProductIds);
 
     {
         const juce::ScopedLock sl (lock);

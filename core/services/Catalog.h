@@ -64,6 +64,13 @@ public:
     // A copy of the published catalogue, for a caller that changes it; callable from any thread.
     juce::Array<Entry> getEntries() const;
 
+    // The ids the account names its products by: each listing's product id and each loaded
+    // manifest's, once. The platform needs all of them to tell one product's receipts from
+    // another's (a receipt under "com.vesk.x.pro" is never "com.vesk.x"'s), so whoever detects
+    // or uninstalls a product passes them along. Callable from any thread.
+    juce::StringArray productIds() const;
+    static juce::StringArray productIdsOf (const juce::Array<Entry>& entries);
+
     // Forgets the catalogue, its account and its cache file (the images stay), after the customer
     // signed out. A refresh still running then publishes nothing and writes no cache file.
     void clear();

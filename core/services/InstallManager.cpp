@@ -84,8 +84,8 @@ InstallManager::~InstallManager()
     masterReference.clear();
 }
 
-void InstallManager::start (Operation op, const Catalog::Entry& entryToProcess, std::function<void (Progress)> progress,
-                            std::function<void (Outcome)> done)
+void InstallManager::start (Operation op, const Catalog::Entry& entryToProcess, const juce::StringArray& accountProductIds,
+                            std::function<void (Progress)> progress, std::function<void (Outcome)> done)
 {
     VSK_ASSERT_MESSAGE_THREAD;
     if (busy.exchange (true))
@@ -103,6 +103,7 @@ void InstallManager::start (Operation op, const Catalog::Entry& entryToProcess, 
         const juce::ScopedLock sl (lock);
         operation = op;
         entry = entryToProcess;
+        productIds = accountProductIds;
         onProgress = std::move (progress);
         onDone = std::move (done);
     }
@@ -137,25 +138,27 @@ void InstallManager::run()
 
     Operation op;
     Catalog::Entry current;
+    juce::StringArray accountProductIds;
     {
         const juce::ScopedLock sl (lock);
         op = operation;
         current = entry;
+        accountProductIds = productIds;
     }
 
     Outcome outcome;
     switch (op)
     {
-        case Operation::Install: outcome = doInstallOrUpdate (current, false, use); break;
-        case Operation::Update: outcome = doInstallOrUpdate (current, true, use); break;
-        case Operation::Uninstall: outcome = doUninstall (current, use); break;
+        case Operation::Install: outcome = doInstallOrUpdate (current, accountProductIds, false, use); break;
+        case Operation::Update: outcome = doInstallOrUpdate (current, accountProductIds, true, use); break;
+        case Operation::Uninstall: outcome = doUninstall (current, accountProductIds, use); break;
     }
 
     if (! use.ownerAlive())
         return;
 
     if (current.manifest.valid)
-        outcome.installed = platform().detectInstalled (current.manifest);
+        outcome.installed = platform().detectInstalled (current.manifest, accountProductIds);
 
     juce::MessageManager::callAsync ([weak = weakSelf, outcome, licenseId = current.license.licenseId]
     {
@@ -201,7 +204,8 @@ void InstallManager::showProgress (const Progress& progress)
         callback (progress);
 }
 
-InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry& product, bool isUpdate,
+InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry& product,
+                                                           const juce::StringArray& accountProductIds, bool isUpdate,
                                                            WorkerGuard::Use& use)
 {
     Outcome outcome;
@@ -328,7 +332,7 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
 
     downloaded.file.deleteFile();
     report ("Finishing...", -1);
-    const auto state = platform().detectInstalled (manifest);
+    const auto state = platform().detectInstalled (manifest, accountProductIds);
 
     if (! state.installed)
     {
@@ -345,7 +349,8 @@ InstallManager::Outcome InstallManager::doInstallOrUpdate (const Catalog::Entry&
     return outcome;
 }
 
-InstallManager::Outcome InstallManager::doUninstall (const Catalog::Entry& product, WorkerGuard::Use& use)
+InstallManager::Outcome InstallManager::doUninstall (const Catalog::Entry& product,
+                                                     const juce::StringArray& accountProductIds, WorkerGuard::Use& use)
 {
     Outcome outcome;
     const auto name = product.displayName();
@@ -360,7 +365,7 @@ InstallManager::Outcome InstallManager::doUninstall (const Catalog::Entry& produ
         return outcome;
     }
 
-    const auto state = platform().detectInstalled (manifest);
+    const auto state = platform().detectInstalled (manifest, accountProductIds);
     if (! state.installed)
     {
         outcome.ok = true;
@@ -372,7 +377,9 @@ InstallManager::Outcome InstallManager::doUninstall (const Catalog::Entry& produ
     juce::String error, detail;
     juce::StringArray skipped, keptReceipts;
     bool removed = false;
-    if (! use.whileReleased ([&] { removed = platform().uninstall (manifest, state, error, &skipped, &keptReceipts, &detail); }))
+    const auto remove = [&]
+    { removed = platform().uninstall (manifest, accountProductIds, state, error, &skipped, &keptReceipts, &detail); };
+    if (! use.whileReleased (remove))
         return outcome; // left behind at shutdown
 
     for (const auto& entry : skipped)
@@ -395,7 +402,7 @@ InstallManager::Outcome InstallManager::doUninstall (const Catalog::Entry& produ
     }
 
     report ("Verifying removal...", -1);
-    if (! Detection::verifyRemoved (manifest))
+    if (! Detection::verifyRemoved (manifest, accountProductIds))
     {
         outcome.message = "The uninstaller finished but some product files are still present. Please close your DAW and try again.";
         log.write (Log::Level::Warn, "uninstall", "product still detected after uninstall");

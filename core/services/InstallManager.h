@@ -58,8 +58,13 @@ public:
     // Message thread. Works on its own copy of entry, so later catalogue changes cannot alter
     // an operation under way. While another one runs, onDone is refused at once instead.
     // Either callback may be empty.
-    void start (Operation op, const Catalog::Entry& entry, std::function<void (Progress)> onProgress,
-                std::function<void (Outcome)> onDone);
+    //
+    // accountProductIds are the ids of every product of the account (Catalog::productIds), by
+    // which the product's receipts are told from its siblings': take them from the catalogue
+    // when the operation starts, not from an earlier copy. One that misses a product lets this
+    // one claim that product's receipts, and an uninstall would then remove its plug-ins too.
+    void start (Operation op, const Catalog::Entry& entry, const juce::StringArray& accountProductIds,
+                std::function<void (Progress)> onProgress, std::function<void (Outcome)> onDone);
 
     // The licence id of the entry being processed; empty while idle.
     juce::String busyLicenseId() const;
@@ -84,8 +89,9 @@ private:
     void report (const juce::String& text, double fraction); // worker side
     void showProgress (const Progress& progress);             // message thread
     void finish (const Outcome& outcome, const juce::String& licenseId);
-    Outcome doInstallOrUpdate (const Catalog::Entry& entry, bool isUpdate, WorkerGuard::Use& use);
-    Outcome doUninstall (const Catalog::Entry& entry, WorkerGuard::Use& use);
+    Outcome doInstallOrUpdate (const Catalog::Entry& entry, const juce::StringArray& accountProductIds, bool isUpdate,
+                               WorkerGuard::Use& use);
+    Outcome doUninstall (const Catalog::Entry& entry, const juce::StringArray& accountProductIds, WorkerGuard::Use& use);
 
     ApiClient& api;
     Catalog& catalog;
@@ -97,9 +103,10 @@ private:
     std::atomic<bool> shuttingDown { false }; // set only by the destructor
     Operation operation = Operation::Install;
     Catalog::Entry entry;
+    juce::StringArray productIds; // the account's, as the operation's caller gave them
     std::function<void (Progress)> onProgress;
     std::function<void (Outcome)> onDone;
-    mutable juce::CriticalSection lock; // guards operation, entry, onProgress, onDone
+    mutable juce::CriticalSection lock; // guards operation, entry, productIds, onProgress, onDone
 
     // The worker holds the guard while it uses this object and lets go only around the
     // administrator prompt, so shutdown can leave a worker waiting there behind.

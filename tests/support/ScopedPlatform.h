@@ -9,8 +9,9 @@ namespace vsk::test
 
 // While it exists, platform() is this object: the native platform in every respect, except
 // that the test says which applications are running (the native one never reports any here,
-// so without it the questions about running audio applications could not be reached) and may
-// put another removal helper in place of the one this build fixed (a missing or damaged one).
+// so without it the questions about running audio applications could not be reached), may
+// put another removal helper in place of the one this build fixed (a missing or damaged one),
+// and may give the vendor other namespaces of package ids than the one the tests build with.
 class ScopedPlatform : public MacPlatform
 {
 public:
@@ -29,6 +30,13 @@ public:
     {
         const std::lock_guard<std::mutex> held (lock);
         helper = path;
+    }
+
+    // Empty: the build's own namespaces again.
+    void setReceiptNamespaces (const juce::StringArray& namespaces)
+    {
+        const std::lock_guard<std::mutex> held (lock);
+        vendorNamespaces = namespaces;
     }
 
     // How many times anyone asked which applications run.
@@ -56,9 +64,16 @@ protected:
         return helper.isNotEmpty() ? helper : MacPlatform::removalHelper();
     }
 
+    juce::StringArray receiptNamespaces() const override
+    {
+        const std::lock_guard<std::mutex> held (lock);
+        return vendorNamespaces.isEmpty() ? MacPlatform::receiptNamespaces() : vendorNamespaces;
+    }
+
 private:
     mutable std::mutex lock;
     juce::String helper;
+    juce::StringArray vendorNamespaces;
     juce::StringArray running;
     int asked = 0;
 

@@ -656,6 +656,46 @@ TEST_F (OperationFlowTest, UninstallAsksFirstAndCancelStartsNothing)
     EXPECT_EQ (rowAction().getButtonText(), "Install");
 }
 
+// The window hands the worker the account's products as the catalogue knows them when the
+// operation starts, not as the row's copy of Comp does: Comp Pro, bought since the page was
+// built and whose id lies under Comp's, keeps its plug-in and receipt when Comp is uninstalled.
+TEST_F (OperationFlowTest, UninstallLeavesTheProductWhoseIdLiesUnderItsOwn)
+{
+    install();
+    const auto proId = compId + ".pro";
+    const auto proBundle = system.onVolume ("Library/Audio/Plug-Ins/VST3/Comp Pro.vst3");
+    ASSERT_TRUE (proBundle.getChildFile ("Contents/Info.plist").create());
+    system.addReceipt (proId + ".vst3", "2.0.0", "Library/Audio/Plug-Ins/VST3",
+                       { "Comp Pro.vst3", "Comp Pro.vst3/Contents", "Comp Pro.vst3/Contents/Info.plist" });
+    // The removal works on the stand-ins' volume, which must lie inside this test's own folder.
+    ASSERT_TRUE (bundle().isAChildOf (system.root()) && proBundle.isAChildOf (system.root()));
+    ASSERT_TRUE (system.root().isAChildOf (juce::File::getSpecialLocation (juce::File::tempDirectory)));
+
+    const auto rowCopy = comp();
+    const auto listed = [] (const juce::String& licenseId, const juce::String& productId, const juce::String& name)
+    {
+        return ApiClient::object ({ { "license_id", licenseId }, { "product_id", productId },
+                                    { "product", ApiClient::object ({ { "name", name }, { "current_version", "1.0.0" } }) } });
+    };
+    server.setProducts (juce::Array<juce::var> ({ listed ("lic-comp", compId, "Comp (listing)"),
+                                                  listed ("lic-pro", proId, "Comp Pro") }));
+    server.setManifest (proId, juce::JSON::parse (R"({"product_id": "com.vesk.comp.pro", "name": "Comp Pro",
+        "short_name": "comppro", "current_version": "2.0.0"})"));
+    context->catalog.refresh ({});
+    waitForRefresh();
+    ASSERT_EQ (context->catalog.getEntries().size(), 2);
+
+    main->startOperation (Operation::Uninstall, rowCopy);
+    ASSERT_EQ (boxes.boxes.size(), 1u);
+    const auto before = listings();
+    boxes.boxes[0].answer (true);
+    EXPECT_EQ (outcome (before).message, "Comp has been uninstalled.");
+    EXPECT_FALSE (bundle().exists());
+    EXPECT_TRUE (proBundle.getChildFile ("Contents/Info.plist").existsAsFile());
+    EXPECT_EQ (system.receiptIds(), juce::StringArray (proId + ".vst3"));
+    EXPECT_TRUE (context->catalog.getEntries()[1].installed.installed);
+}
+
 TEST_F (OperationFlowTest, RunningAudioApplicationsAreAskedToCloseFirst)
 {
     const struct

@@ -311,7 +311,7 @@ TEST_F (ProductPagesTest, WhileAnOperationRunsNothingCanBeStartedFromEitherPage)
     holdWorker.emplace (InstallManagerTestAccess::guard (context.installs));
     auto broken = product ("b", {}, "1.0");
     broken.manifest.valid = false; // ends at once when let go
-    context.installs.start (InstallManager::Operation::Install, broken, {}, {});
+    context.installs.start (InstallManager::Operation::Install, broken, {}, {}, {});
     publish (list);
 
     for (auto* row : rows())

@@ -22,11 +22,13 @@ namespace vsk::test
 ThemedHost::ThemedHost (int width, int height)
 {
     setLookAndFeel (&lookAndFeel);
+    lookAndFeel.watchInputOf (*this);
     setSize (width, height);
 }
 
 ThemedHost::~ThemedHost()
 {
+    lookAndFeel.stopWatching (*this);
     setLookAndFeel (nullptr);
 }
 

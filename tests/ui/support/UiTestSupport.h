@@ -13,7 +13,8 @@ namespace vsk::test
 {
 
 // A parent that carries the theme as the main window does, so a view inside it is drawn, and
-// its message boxes are built, exactly as in the application.
+// its message boxes are built, exactly as in the application; its clicks and keys decide
+// whether focus marks show, as the main window's do.
 class ThemedHost : public juce::Component
 {
 public:

@@ -100,8 +100,8 @@ public:
     static constexpr float sweepLength = 60.0f;
 
 private:
-    // Sees a watched window's input before its components act on it: a click after JUCE has
-    // moved the focus for it, a key before Tab moves the focus on.
+    // Sees a watched window's input: a click once JUCE has moved the focus for it, and a key
+    // that no control inside has used, before Tab moves the focus on.
     struct InputWatch : juce::MouseListener, juce::KeyListener
     {
         explicit InputWatch (LookAndFeel& owner) : lookAndFeel (owner) {}

@@ -114,6 +114,7 @@ void LoginView::submit()
     if (! email.containsChar ('@') || password.isEmpty())
     {
         showStatus ("Please enter your email address and password.", Theme::error);
+        focusFieldToMend (email.containsChar ('@') ? passwordEditor : emailEditor);
         return;
     }
 
@@ -129,6 +130,8 @@ void LoginView::submit()
         page->showStatus (result.ok ? juce::String() : result.message, result.ok ? Theme::ok : Theme::error);
         if (result.ok)
             page->passwordEditor.clear();
+        else
+            page->focusFieldToMend (page->passwordEditor);
     });
 }
 
@@ -164,9 +167,29 @@ void LoginView::visibilityChanged()
 void LoginView::focusFirstField()
 {
     if (emailEditor.getText().isNotEmpty())
+    {
         passwordEditor.grabKeyboardFocus();
+        // A password still there failed while the window was in the background: typing the
+        // right one replaces it.
+        passwordEditor.selectAll();
+    }
     else
+    {
         emailEditor.grabKeyboardFocus();
+    }
+}
+
+void LoginView::focusFieldToMend (juce::TextEditor& field)
+{
+    // Only on screen and in the active window: the busy state took the focus from the fields,
+    // and a customer who turned to another application meanwhile must not have it pulled back
+    // (on X, taking the focus for a window in the background activates it).
+    const auto* peer = getPeer();
+    if (! isShowing() || peer == nullptr || ! peer->isFocused())
+        return;
+
+    field.grabKeyboardFocus();
+    field.selectAll();
 }
 
 juce::Rectangle<int> LoginView::cardBounds() const

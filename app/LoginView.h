@@ -34,8 +34,8 @@ public:
     // Checks the fields and starts a sign-in; does nothing while one runs.
     void submit();
 
-    // The keyboard focus goes to the field to type in first: the password when an address is
-    // filled in already, else the address.
+    // The keyboard focus goes to the field to type in first: the password, its text selected,
+    // when an address is filled in already, else the address.
     void focusFirstField();
 
     void visibilityChanged() override;
@@ -56,6 +56,10 @@ private:
     friend struct test::ViewAccess;
 
     void requestPasswordReset();
+
+    // After a refusal: the field to correct takes the keyboard focus with its text selected, so
+    // that typing replaces it and Return signs in again.
+    void focusFieldToMend (juce::TextEditor& field);
     void showStatus (const juce::String& text, juce::Colour colour);
 
     // Return moves the focus on within the key event that carries it. TextEditor::onReturnKey

@@ -37,6 +37,7 @@ MainComponent::MainComponent (AppContext& context)
     : ctx (context)
 {
     setLookAndFeel (&lookAndFeel);
+    lookAndFeel.watchInputOf (*this); // clicks put the focus marks away, keys bring them back
     // paint () covers every pixel, so nothing beneath (the window's own background) is drawn.
     setOpaque (true);
     setSize (defaultWidth, defaultHeight);
@@ -95,6 +96,7 @@ MainComponent::~MainComponent()
     ctx.selfUpdate.removeChangeListener (this);
     ctx.catalog.removeChangeListener (this);
     closeOpenBoxes();
+    lookAndFeel.stopWatching (*this);
     setLookAndFeel (nullptr);
 }
 

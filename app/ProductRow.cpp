@@ -30,6 +30,8 @@ juce::Font initialsFont()
 } // namespace
 
 const juce::String ProductRow::noManifestTooltip { "Product information unavailable - click Refresh" };
+const juce::String ProductRow::noManifestStatus { "Status unknown" };
+const juce::String ProductRow::noManifestVersionText { "Product information could not be loaded" };
 
 ProductRow::ProductRow (const Catalog::Entry& initialEntry, ActionCallback callback, bool busy)
     : onAction (std::move (callback))
@@ -72,19 +74,23 @@ void ProductRow::update (const Catalog::Entry& newEntry, bool busy)
 
     const auto installed = entry.installed.installed;
     const auto latest = entry.latestVersion();
+    // Detection reads the product's files through its manifest; without one it never ran, so
+    // "not installed" would be a guess.
+    const auto unchecked = ! installed && ! entry.manifest.valid;
 
     juce::String versionText;
     if (installed)
         versionText << "Installed version: "
                     << (entry.installed.version.isNotEmpty() ? entry.installed.version : juce::String ("unknown"));
     else
-        versionText << "Not installed";
+        versionText << (unchecked ? noManifestVersionText : juce::String ("Not installed"));
     if (latest.isNotEmpty())
         versionText << "     Latest version: " << latest;
 
     nameLabel.setText (entry.displayName(), juce::dontSendNotification);
     versionLabel.setText (versionText, juce::dontSendNotification);
-    statusLabel.setText (installed ? "Installed" : "Not installed", juce::dontSendNotification);
+    statusLabel.setText (installed ? "Installed" : unchecked ? noManifestStatus : "Not installed",
+                         juce::dontSendNotification);
     statusLabel.setColour (juce::Label::textColourId, installed ? Theme::ok : Theme::textDim);
 
     actionButton.setButtonText (installed ? "Uninstall" : "Install");

@@ -56,7 +56,11 @@ public:
     // (Catalog::setPictureBox) looks no different.
     static juce::Colour pictureBackdrop();
 
+    // What a row without its product information says: the button's tooltip, the status and the
+    // start of the version line.
     static const juce::String noManifestTooltip;
+    static const juce::String noManifestStatus;
+    static const juce::String noManifestVersionText;
 
 private:
     friend struct test::ViewAccess;

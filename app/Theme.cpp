@@ -68,6 +68,51 @@ LookAndFeel::LookAndFeel()
 
 LookAndFeel::~LookAndFeel() = default;
 
+void LookAndFeel::watchInputOf (juce::Component& root)
+{
+    root.addMouseListener (&inputWatch, true);
+    root.addKeyListener (&inputWatch);
+}
+
+void LookAndFeel::stopWatching (juce::Component& root)
+{
+    root.removeMouseListener (&inputWatch);
+    root.removeKeyListener (&inputWatch);
+}
+
+void LookAndFeel::InputWatch::mouseDown (const juce::MouseEvent&)
+{
+    lookAndFeel.setKeyboardInUse (false);
+}
+
+bool LookAndFeel::InputWatch::keyPressed (const juce::KeyPress&, juce::Component*)
+{
+    lookAndFeel.setKeyboardInUse (true);
+    return false; // only watching: the key goes on to the window, and Tab moves the focus
+}
+
+void LookAndFeel::setKeyboardInUse (bool inUse)
+{
+    if (keyboardInUse == inUse)
+        return;
+    keyboardInUse = inUse;
+    // The control holding the focus already keeps it: only its mark comes or goes.
+    if (auto* focused = juce::Component::getCurrentlyFocusedComponent())
+        focused->repaint();
+}
+
+bool LookAndFeel::showsFocusMark (const juce::Component& control) const
+{
+    return keyboardInUse && control.hasKeyboardFocus (false);
+}
+
+void LookAndFeel::drawFocusMark (juce::Graphics& g, juce::Rectangle<float> area, float cornerSize)
+{
+    constexpr float width = 2.0f;
+    g.setColour (accentYellow);
+    g.drawRoundedRectangle (area.reduced (width / 2.0f), cornerSize, width);
+}
+
 void LookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour& colour,
                                         bool highlighted, bool down)
 {
@@ -92,6 +137,9 @@ void LookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& button,
 
     g.setColour (juce::Colours::white.withAlpha ((juce::uint8) 0x1a));
     g.drawLine (4.5f, 1.5f, w - 4.5f, 1.5f, 1.0f);
+
+    if (showsFocusMark (button))
+        drawFocusMark (g, { w, h }, 5.0f);
 }
 
 juce::Font LookAndFeel::getTextButtonFont (juce::TextButton&, int buttonHeight)
@@ -121,10 +169,16 @@ void LookAndFeel::drawToggleButton (juce::Graphics& g, juce::ToggleButton& butto
         g.strokePath (tick, juce::PathStrokeType (2.0f));
     }
 
+    const auto textFont = font (14.0f, false);
     g.setColour (button.isEnabled() ? textWhite : textDim);
-    g.setFont (font (14.0f, false));
+    g.setFont (textFont);
     g.drawText (button.getButtonText(), juce::Rectangle<float> (24.0f, 0.0f, juce::jmax (w - 24.0f, 0.0f), h),
                 juce::Justification::centredLeft, true);
+
+    // Around the box and its text, not the whole row the toggle may span.
+    if (showsFocusMark (button))
+        drawFocusMark (g, { juce::jmin (w, 24.0f + textFont.getStringWidthFloat (button.getButtonText()) + 6.0f), h },
+                       4.0f);
 }
 
 juce::Font LookAndFeel::getAlertWindowTitleFont() { return font (17.0f, true); }
@@ -208,6 +262,7 @@ juce::AlertWindow* LookAndFeel::createAlertWindow (const juce::String& title, co
     auto* box = LookAndFeel_V4::createAlertWindow (title, message, button1, button2, button3, iconType, numButtons,
                                                    associatedComponent);
     box->setLookAndFeel (this);
+    watchInputOf (*box); // the box goes before this look-and-feel, as it wears it
 
     // The buttons were measured with the default look-and-feel's font; this one's is bold.
     for (auto* child : box->getChildren())

@@ -46,11 +46,29 @@ void styleEditor (juce::TextEditor& editor, const juce::String& placeholder);
 
 // Draws the standard controls in the application's dark blue look. Set on the main component,
 // it reaches every child and, through createAlertWindow, every message box opened there.
+//
+// A button, a toggle or a link that holds the keyboard focus wears a focus mark, in the text
+// fields' focus colour, inside its own bounds, while the keyboard is in use. A click still
+// gives a control the focus, so Tab moves on from what was clicked, but it puts the marks away
+// until the next key that reaches the watched window: a click never leaves a mark behind.
 class LookAndFeel : public juce::LookAndFeel_V4
 {
 public:
     LookAndFeel();
     ~LookAndFeel() override;
+
+    // Lets the clicks and keys inside root decide whether focus marks show. Root is the top of a
+    // window's own components (the main component, a message box); it must stop being watched,
+    // or be gone, before this look-and-feel goes.
+    void watchInputOf (juce::Component& root);
+    void stopWatching (juce::Component& root);
+
+    // Whether the control wears its focus mark now: it has the keyboard focus itself, and the
+    // last input in a watched window was a key, not a click.
+    bool showsFocusMark (const juce::Component& control) const;
+
+    // The mark: a rounded outline 2 px wide in accentYellow, just inside `area`.
+    static void drawFocusMark (juce::Graphics& g, juce::Rectangle<float> area, float cornerSize);
 
     void drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour& colour,
                                bool highlighted, bool down) override;
@@ -80,6 +98,23 @@ public:
 
     static constexpr int sweepPeriodMs = 900;
     static constexpr float sweepLength = 60.0f;
+
+private:
+    // Sees a watched window's input: a click once JUCE has moved the focus for it, and a key
+    // that no control inside has used, before Tab moves the focus on.
+    struct InputWatch : juce::MouseListener, juce::KeyListener
+    {
+        explicit InputWatch (LookAndFeel& owner) : lookAndFeel (owner) {}
+        void mouseDown (const juce::MouseEvent&) override;
+        bool keyPressed (const juce::KeyPress&, juce::Component*) override;
+
+        LookAndFeel& lookAndFeel;
+    };
+
+    void setKeyboardInUse (bool inUse);
+
+    bool keyboardInUse = true;
+    InputWatch inputWatch { *this };
 };
 
 } // namespace vsk::Theme

@@ -126,9 +126,17 @@ TEST (ProductRow, TextsColoursAndButtonsFollowTheEntry)
         { "unknown version", { "Vesk Compressor", true, "unknown", "3.0.0" }, false,
           "Installed version: unknown     Latest version: 3.0.0", "Installed", Theme::ok,
           "Uninstall", Theme::buttonDanger, true, none, false, true },
+        // Detection needs the product information: without it the row claims nothing it has
+        // not checked.
         { "no manifest", { "Vesk Compressor", false, "", "1.5.0", false }, false,
-          "Not installed     Latest version: 1.5.0", "Not installed", Theme::textDim,
+          "Product information could not be loaded     Latest version: 1.5.0", "Status unknown", Theme::textDim,
           "Install", Theme::buttonPrimary, false, unavailable, false, true },
+        { "no manifest, no latest version", { "Vesk Compressor", false, "", "", false }, false,
+          "Product information could not be loaded", "Status unknown", Theme::textDim,
+          "Install", Theme::buttonPrimary, false, unavailable, false, true },
+        { "no manifest, busy", { "Vesk Compressor", false, "", "1.5.0", false }, true,
+          "Product information could not be loaded     Latest version: 1.5.0", "Status unknown", Theme::textDim,
+          "Install", Theme::buttonPrimary, false, unavailable, false, false },
         { "no manifest, update available", { "Vesk Compressor", true, "1.0.0", "1.1.0", false }, false,
           "Installed version: 1.0.0     Latest version: 1.1.0", "Installed", Theme::ok,
           "Uninstall", Theme::buttonDanger, false, unavailable, true, true },

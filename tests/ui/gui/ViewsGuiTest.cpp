@@ -1,6 +1,7 @@
 // The sign-in page's keys and focus and the settings page's overwrite question: both need a
 // real window on the X server.
 
+#include "ErrorMapping.h"
 #include "LoginView.h"
 #include "SettingsView.h"
 #include "support/FakeVendorServer.h"
@@ -73,6 +74,105 @@ TEST_F (ViewWindowTest, SignInPageFocusAndReturnKeys)
     ui.email.grabKeyboardFocus();
     view.setVisible (true);
     EXPECT_TRUE (pumpUntil ([&] { return focused() == &ui.password; }, 2000));
+}
+
+// The commonest slip at any sign-in: a wrong password. The customer types the right one and
+// presses Return, without reaching for the mouse.
+TEST_F (ViewWindowTest, AWrongPasswordIsRetypedAndSentAgainWithTheKeyboardAlone)
+{
+    LoginView view (context);
+    host.hold (view);
+    ASSERT_TRUE (showAsFocusedWindow (host));
+    auto ui = ViewAccess::parts (view);
+    ASSERT_TRUE (pumpUntil ([&] { return focused() == &ui.email; }, 2000));
+
+    ASSERT_TRUE (typeText ("customer@example.com"));
+    pressKey (XK_Return);
+    ASSERT_TRUE (pumpUntil ([&] { return focused() == &ui.password; }, 2000));
+    ASSERT_TRUE (typeText ("wrong horse"));
+    pressKey (XK_Return);
+    ASSERT_TRUE (pumpUntil ([&] { return server.count ("POST", "/api/v2/auth/login") == 1 && ! ui.busy; }));
+    EXPECT_EQ (ui.status.getText(), ErrorMapping::badCredentials);
+    EXPECT_EQ (ui.email.getText(), "customer@example.com");
+
+    // The password waits, selected, where the keys go.
+    EXPECT_EQ (focused(), &ui.password);
+    EXPECT_EQ (ui.password.getHighlightedRegion(), juce::Range<int> (0, ui.password.getTotalNumChars()));
+
+    ASSERT_TRUE (typeText ("correct horse 1"));
+    EXPECT_EQ (ui.password.getText(), "correct horse 1") << "typing replaces the wrong password";
+    pressKey (XK_Return);
+    EXPECT_TRUE (pumpUntil ([&] { return context.auth.loggedIn.load(); }))
+        << "sign-ins sent: " << server.count ("POST", "/api/v2/auth/login");
+}
+
+// After a refusal the field to mend takes the focus, with its text selected, but only while the
+// page is on screen in the active window: a customer who turned to another window meanwhile
+// keeps it there.
+TEST_F (ViewWindowTest, TheFieldToMendTakesTheFocusOnlyOnScreenInTheActiveWindow)
+{
+    LoginView view (context);
+    host.hold (view);
+    auto ui = ViewAccess::parts (view);
+    ThemedHost other (300, 200);
+    other.setTopLeftPosition (700, 500);
+
+    enum class Where { active, otherWindow, pageHidden };
+    const struct
+    {
+        const char* what;
+        const char* email;
+        const char* password;
+        Where where;
+        juce::TextEditor* takesFocus; // nullptr: neither field takes it
+        int requests;                 // sign-ins sent
+    } cases[] = {
+        { "wrong password", "customer@example.com", "wrong horse", Where::active, &ui.password, 1 },
+        { "no at sign", "customer.example.com", "correct horse 1", Where::active, &ui.email, 0 },
+        { "no password", "customer@example.com", "", Where::active, &ui.password, 0 },
+        { "wrong password, another window active", "customer@example.com", "wrong horse", Where::otherWindow, nullptr, 1 },
+        { "no at sign, another window active", "customer.example.com", "x", Where::otherWindow, nullptr, 0 },
+        { "wrong password, page hidden", "customer@example.com", "wrong horse", Where::pageHidden, nullptr, 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        view.setVisible (true);
+        ASSERT_TRUE (showAsFocusedWindow (host));
+        ui.email.setText (c.email, false);
+        ui.password.setText (c.password, false);
+        ui.login.grabKeyboardFocus();
+        if (c.where == Where::otherWindow)
+        {
+            ASSERT_TRUE (showAsFocusedWindow (other));
+        }
+        if (c.where == Where::pageHidden)
+            view.setVisible (false);
+
+        server.clearRequests();
+        view.submit();
+        ASSERT_TRUE (pumpUntil ([&] { return server.count ("POST", "/api/v2/auth/login") == c.requests && ! ui.busy; }));
+        EXPECT_NE (ui.status.getText(), "");
+
+        if (c.takesFocus != nullptr)
+        {
+            EXPECT_EQ (focused(), c.takesFocus);
+            EXPECT_EQ (c.takesFocus->getHighlightedRegion(), juce::Range<int> (0, c.takesFocus->getTotalNumChars()));
+        }
+        else
+        {
+            EXPECT_NE (focused(), &ui.email);
+            EXPECT_NE (focused(), &ui.password);
+        }
+        if (c.where == Where::otherWindow)
+        {
+            EXPECT_TRUE (other.getPeer()->isFocused()) << "the other window keeps the focus";
+            EXPECT_FALSE (host.getPeer()->isFocused());
+        }
+        EXPECT_EQ (ui.email.getText(), c.email);
+        EXPECT_EQ (ui.password.getText(), c.password);
+    }
 }
 
 TEST_F (ViewWindowTest, ThePasswordNeverReachesTheClipboard)

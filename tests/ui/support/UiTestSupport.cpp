@@ -10,7 +10,9 @@
 #include "DesktopOpener.h"
 
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <sys/ioctl.h>
 
@@ -20,11 +22,13 @@ namespace vsk::test
 ThemedHost::ThemedHost (int width, int height)
 {
     setLookAndFeel (&lookAndFeel);
+    lookAndFeel.watchInputOf (*this);
     setSize (width, height);
 }
 
 ThemedHost::~ThemedHost()
 {
+    lookAndFeel.stopWatching (*this);
     setLookAndFeel (nullptr);
 }
 
@@ -147,43 +151,105 @@ void pressKey (unsigned long keysym)
     pumpFor (150);
 }
 
-bool typeInOneBurst (std::initializer_list<unsigned long> keysyms)
+namespace
 {
-    auto* juceDisplay = juce::XWindowSystem::getInstance()->getDisplay();
-    if (juceDisplay == nullptr)
-        return false;
-
-    // Events waiting for the application: unread on its socket (32 bytes each) or read into
-    // Xlib's queue already.
-    const auto waiting = [juceDisplay]
+    struct Stroke
     {
-        auto& x = *juce::X11Symbols::getInstance();
-        int bytes = 0;
-        ::ioctl (x.xConnectionNumber (juceDisplay), FIONREAD, &bytes);
-        return bytes / 32 + x.xEventsQueued (juceDisplay, QueuedAlready);
+        unsigned long keysym;
+        bool shifted;
     };
-    const auto expected = waiting() + 2 * (int) keysyms.size();
 
+    // Sends every stroke to the X server at once and waits until all its events wait on the
+    // application's connection, so none is handled before the last has arrived.
+    bool sendInOneBurst (const std::vector<Stroke>& strokes)
+    {
+        auto* juceDisplay = juce::XWindowSystem::getInstance()->getDisplay();
+        if (juceDisplay == nullptr)
+            return false;
+
+        // Events waiting for the application: unread on its socket (32 bytes each) or read into
+        // Xlib's queue already.
+        const auto waiting = [juceDisplay]
+        {
+            auto& x = *juce::X11Symbols::getInstance();
+            int bytes = 0;
+            ::ioctl (x.xConnectionNumber (juceDisplay), FIONREAD, &bytes);
+            return bytes / 32 + x.xEventsQueued (juceDisplay, QueuedAlready);
+        };
+
+        auto* display = XOpenDisplay (nullptr);
+        if (display == nullptr)
+            return false;
+
+        int events = 0;
+        const auto shift = XKeysymToKeycode (display, XK_Shift_L);
+        const auto before = waiting();
+        for (const auto& stroke : strokes)
+        {
+            const auto code = XKeysymToKeycode (display, (KeySym) stroke.keysym);
+            if (stroke.shifted)
+                XTestFakeKeyEvent (display, shift, True, CurrentTime);
+            XTestFakeKeyEvent (display, code, True, CurrentTime);
+            XTestFakeKeyEvent (display, code, False, CurrentTime);
+            if (stroke.shifted)
+                XTestFakeKeyEvent (display, shift, False, CurrentTime);
+            events += stroke.shifted ? 4 : 2;
+        }
+        XSync (display, False);
+        XCloseDisplay (display);
+
+        const auto expected = before + events;
+        const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+        while (waiting() < expected && juce::Time::getMillisecondCounter() < deadline)
+            juce::Thread::sleep (5);
+        const auto allWaiting = waiting() >= expected;
+
+        pumpFor (150);
+        return allWaiting;
+    }
+} // namespace
+
+bool typeText (const juce::String& text)
+{
     auto* display = XOpenDisplay (nullptr);
     if (display == nullptr)
         return false;
-    for (const auto keysym : keysyms)
+
+    std::vector<Stroke> strokes;
+    for (const auto character : text)
     {
-        const auto code = XKeysymToKeycode (display, (KeySym) keysym);
-        XTestFakeKeyEvent (display, code, True, CurrentTime);
-        XTestFakeKeyEvent (display, code, False, CurrentTime);
+        // Printable ASCII characters are their own X key symbols; the keyboard's first level
+        // tells whether the key needs Shift.
+        const auto keysym = (KeySym) character;
+        const auto code = XKeysymToKeycode (display, keysym);
+        strokes.push_back ({ (unsigned long) keysym, code != 0 && XkbKeycodeToKeysym (display, code, 0, 0) != keysym });
     }
+    XCloseDisplay (display);
+    return sendInOneBurst (strokes);
+}
+
+void clickOn (juce::Component& component, juce::Point<int> point)
+{
+    auto* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return;
+
+    const auto onScreen = component.localPointToGlobal (point);
+    XTestFakeMotionEvent (display, -1, onScreen.x, onScreen.y, CurrentTime);
+    XTestFakeButtonEvent (display, 1, True, CurrentTime);
+    XTestFakeButtonEvent (display, 1, False, CurrentTime);
     XSync (display, False);
     XCloseDisplay (display);
 
-    // The message loop stays still until every key waits, so none is handled before the last arrives.
-    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
-    while (waiting() < expected && juce::Time::getMillisecondCounter() < deadline)
-        juce::Thread::sleep (5);
-    const auto allWaiting = waiting() >= expected;
-
     pumpFor (150);
-    return allWaiting;
+}
+
+bool typeInOneBurst (std::initializer_list<unsigned long> keysyms)
+{
+    std::vector<Stroke> strokes;
+    for (const auto keysym : keysyms)
+        strokes.push_back ({ keysym, false });
+    return sendInOneBurst (strokes);
 }
 
 juce::AlertWindow* topAlertWindow()

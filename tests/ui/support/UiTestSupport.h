@@ -13,7 +13,8 @@ namespace vsk::test
 {
 
 // A parent that carries the theme as the main window does, so a view inside it is drawn, and
-// its message boxes are built, exactly as in the application.
+// its message boxes are built, exactly as in the application; its clicks and keys decide
+// whether focus marks show, as the main window's do.
 class ThemedHost : public juce::Component
 {
 public:
@@ -121,6 +122,15 @@ void pressKey (unsigned long keysym);
 // any of them, as a quick typist's keys wait on a busy machine; then lets the message loop
 // deliver them. False when they did not all reach the application's connection in time.
 bool typeInOneBurst (std::initializer_list<unsigned long> keysyms);
+
+// Types the text on the X server key by key as a person would (XTest), holding Shift for the
+// characters that need it, all before the application reads any key; then lets the message
+// loop deliver them. Printable ASCII only. False when they did not all arrive in time.
+bool typeText (const juce::String& text);
+
+// Moves the pointer over `point` of the component (in its own coordinates) and clicks the left
+// button there on the X server, as a person would; then lets the message loop deliver it.
+void clickOn (juce::Component& component, juce::Point<int> point);
 
 // The message box on top of the modal stack, if one is open.
 juce::AlertWindow* topAlertWindow();

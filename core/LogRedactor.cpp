@@ -121,6 +121,59 @@ namespace
         return -1;
     }
 
+    constexpr Char replacementCharacter = 0xfffd;
+
+    // One character from UTF-8 bytes. A sequence that is cut short, overlong, a surrogate or out
+    // of range gives U+FFFD for the bytes read so far (its longest valid start), so that the
+    // next character is read from where it begins and nothing past `size` is ever touched.
+    Char decodeUtf8 (const unsigned char* bytes, size_t size, size_t& i, bool& replaced)
+    {
+        const unsigned lead = bytes[i++];
+        if (lead < 0x80)
+            return static_cast<Char> (lead);
+
+        int following = 0;
+        Char c = 0;
+        unsigned low = 0x80, high = 0xbf;
+        if (lead >= 0xc2 && lead <= 0xdf)
+        {
+            following = 1;
+            c = lead & 0x1f;
+        }
+        else if (lead >= 0xe0 && lead <= 0xef)
+        {
+            following = 2;
+            c = lead & 0x0f;
+            low = lead == 0xe0 ? 0xa0 : low;
+            high = lead == 0xed ? 0x9f : high;
+        }
+        else if (lead >= 0xf0 && lead <= 0xf4)
+        {
+            following = 3;
+            c = lead & 0x07;
+            low = lead == 0xf0 ? 0x90 : low;
+            high = lead == 0xf4 ? 0x8f : high;
+        }
+        else
+        {
+            replaced = true;
+            return replacementCharacter;
+        }
+
+        for (; following > 0; --following)
+        {
+            if (i >= size || bytes[i] < low || bytes[i] > high)
+            {
+                replaced = true;
+                return replacementCharacter;
+            }
+            c = (c << 6) | (bytes[i++] & 0x3f);
+            low = 0x80;
+            high = 0xbf;
+        }
+        return c;
+    }
+
     bool sameIgnoringAsciiCase (const std::vector<Char>& text, size_t from, const char* word)
     {
         for (size_t k = 0; word[k] != 0; ++k)
@@ -132,16 +185,40 @@ namespace
 
 juce::String LogRedactor::redact (const juce::String& text)
 {
-    return LogRedactor (text).run (text);
+    LogRedactor redactor (text, none);
+    redactor.run();
+    return redactor.maskedHead (text, redactor.text.size());
 }
 
-LogRedactor::LogRedactor (const juce::String& original)
+LogRedactor::Head LogRedactor::redactHead (const juce::String& text, size_t length)
 {
-    for (auto p = original.getCharPointer(); ! p.isEmpty();)
-        text.push_back (p.getAndAdvance());
+    LogRedactor redactor (text, length < none - lookAhead ? length + lookAhead : none);
+    redactor.run();
+    const auto kept = std::min (length, redactor.total);
+    return { redactor.maskedHead (text, kept), redactor.total - kept };
 }
 
-juce::String LogRedactor::run (const juce::String& original)
+// Decoded from the string's own bytes, up to their terminating null: a juce::String made from
+// bytes that are no valid UTF-8 holds them as they came, and stepping through it with JUCE's
+// character pointer can jump over the end of a sequence cut short, null included.
+LogRedactor::LogRedactor (const juce::String& original, size_t longest)
+{
+    const auto* raw = original.toRawUTF8();
+    const auto* bytes = reinterpret_cast<const unsigned char*> (raw);
+    const auto size = std::strlen (raw);
+
+    text.reserve (std::min (size, longest));
+    for (size_t i = 0; i < size;)
+    {
+        const auto c = decodeUtf8 (bytes, size, i, replaced);
+        if (text.size() < longest)
+            text.push_back (c);
+        ++total;
+    }
+    cutShort = total > text.size();
+}
+
+void LogRedactor::run()
 {
     size_t nameScannedUntil = 0;
     size_t noJwtBefore = 0;
@@ -165,22 +242,40 @@ juce::String LogRedactor::run (const juce::String& original)
         }
         i = next == none ? i + 1 : next;
     }
+}
 
-    if (masked.empty())
+// The first `length` characters with their secrets replaced; a secret that runs past `length`
+// goes whole, and one that starts there or later is not in it at all.
+juce::String LogRedactor::maskedHead (const juce::String& original, size_t length) const
+{
+    if (masks.empty() && ! replaced && length == total)
         return original;
 
-    masked.insert (masked.end(), text.begin() + static_cast<std::ptrdiff_t> (copied), text.end());
-    return juce::String (juce::CharPointer_UTF32 (masked.data()), juce::CharPointer_UTF32 (masked.data() + masked.size()));
+    std::vector<Char> head;
+    head.reserve (length + 16);
+    size_t copied = 0;
+    for (const auto& m : masks)
+    {
+        // ("Bearer " at the very end of the text gets a mark of its own.)
+        if (m.start > length || (m.start == length && length < total))
+            break;
+        head.insert (head.end(), text.begin() + static_cast<std::ptrdiff_t> (copied),
+                     text.begin() + static_cast<std::ptrdiff_t> (m.start));
+        for (auto c = m.mark; *c != 0; ++c)
+            head.push_back (static_cast<Char> (*c));
+        copied = m.end;
+    }
+    if (copied < length)
+        head.insert (head.end(), text.begin() + static_cast<std::ptrdiff_t> (copied),
+                     text.begin() + static_cast<std::ptrdiff_t> (length));
+
+    return juce::String (juce::CharPointer_UTF32 (head.data()), juce::CharPointer_UTF32 (head.data() + head.size()));
 }
 
 void LogRedactor::mask (size_t start, size_t end, const char* mark)
 {
-    jassert (start >= copied && end >= start);
-    masked.insert (masked.end(), text.begin() + static_cast<std::ptrdiff_t> (copied),
-                   text.begin() + static_cast<std::ptrdiff_t> (start));
-    for (auto c = mark; *c != 0; ++c)
-        masked.push_back (static_cast<Char> (*c));
-    copied = end;
+    jassert (end >= start && (masks.empty() || start >= masks.back().end));
+    masks.push_back ({ start, end, mark });
 }
 
 // "scheme://user:password@host", or an address without its scheme ("//user:password@host"):
@@ -201,6 +296,9 @@ size_t LogRedactor::maskAddressPassword (size_t i)
         if (c == '@')
             atSign = hostEnd;
     }
+    // Its "@" may lie in the part that was not read: what was read is taken as the credentials.
+    if (atSign == none && hostEnd == text.size() && cutShort)
+        atSign = hostEnd;
     if (atSign == none)
         return none;
 
@@ -250,7 +348,8 @@ size_t LogRedactor::maskJwt (size_t i, size_t& noJwtBefore)
             break;
     }
 
-    if (dots >= 2 && end - i >= 21)
+    // One that runs into the end of a text read in part may have its dots in the rest.
+    if ((dots >= 2 && end - i >= 21) || (end == text.size() && cutShort))
     {
         mask (i, end, jwtRedactedMark);
         return end;

@@ -18,11 +18,26 @@ namespace vsk
 //
 // One pass, and each character is looked at a bounded number of times, so the cost grows with
 // the length of the text and never with how many secret-like words it holds. The text is held
-// as whole characters: juce::String finds a position by walking from its start.
+// as whole characters, decoded once: bytes that are no valid UTF-8 (a tool that prints Latin-1,
+// or output cut in the middle of a character) become U+FFFD, so nothing reads past them.
 class LogRedactor
 {
 public:
     static juce::String redact (const juce::String& text);
+
+    // The masked form of the text's first `length` characters. Masking comes first and the cut
+    // last, so a secret that the cut runs through goes whole, whichever part of it would have
+    // told it apart. To keep the cost bounded, only `lookAhead` characters past the cut are
+    // read; a secret still unfinished where they end (an address with its "@" or a JWT with
+    // its second dot further on) is masked as far as it was read.
+    struct Head
+    {
+        juce::String text;
+        size_t cut = 0; // the characters after the first `length`
+    };
+    static Head redactHead (const juce::String& text, size_t length);
+
+    static constexpr size_t lookAhead = 1024;
 
 private:
     using Char = juce::juce_wchar;
@@ -52,8 +67,9 @@ private:
         std::string lowerCase;
     };
 
-    explicit LogRedactor (const juce::String& text);
-    juce::String run (const juce::String& original);
+    LogRedactor (const juce::String& text, size_t longest);
+    void run();
+    juce::String maskedHead (const juce::String& original, size_t length) const;
 
     // Each returns where the scan goes on after what it masked, or none when nothing matched.
     size_t maskAddressPassword (size_t i);
@@ -81,9 +97,17 @@ private:
 
     void mask (size_t start, size_t end, const char* mark);
 
+    struct Mask
+    {
+        size_t start, end;
+        const char* mark;
+    };
+
     std::vector<Char> text;
-    std::vector<Char> masked; // the text up to `copied`, with its secrets replaced
-    size_t copied = 0;
+    size_t total = 0;          // characters of the whole text, of which `text` holds the first
+    bool cutShort = false;     // `text` ends where the text did not: what runs into its end may go on
+    bool replaced = false;     // some bytes were no valid UTF-8
+    std::vector<Mask> masks;   // in the order of the text, none overlapping
 };
 
 } // namespace vsk

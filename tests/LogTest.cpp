@@ -1,4 +1,6 @@
 #include "Log.h"
+#include "LogRedactor.h"
+#include "ProcessRunner.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +115,42 @@ TEST_F (LogTest, LineBreaksInAMessageStayOnOneLine)
     const auto line = lastLine();
     ASSERT_TRUE (line.wellFormed);
     EXPECT_EQ (line.message, "first | second | third");
+}
+
+// What an installer prints reaches the log as the bytes it printed, and those need not be UTF-8:
+// a tool that prints Latin-1 ("Gro\337" ends in what UTF-8 reads as the first of two bytes), or
+// one killed in the middle of a character. The line keeps all that can be read, with one
+// replacement character for each broken sequence, and nothing past the message's end is read.
+TEST_F (LogTest, InstallerOutputThatIsNoValidUtf8IsWrittenWithoutReadingPastIt)
+{
+    const juce::String replacement = juce::String::charToString (0xfffd);
+    const struct
+    {
+        const char* printed; // as printf(1) reads it
+        juce::String written;
+    } cases[] = {
+        { "Gro\\337", "Gro" + replacement },
+        { "caf\\303", "caf" + replacement },
+        { "caf\\342\\202", "caf" + replacement },
+        { "caf\\360\\237\\230", "caf" + replacement },
+        { "caf\\351 au lait", "caf" + replacement + " au lait" },
+        { "caf\\303\\251 ok", "caf" + juce::String::charToString (0xe9) + " ok" },
+        { "\\300\\200 overlong", replacement + replacement + " overlong" },
+    };
+
+    Log log (dir.path(), "vsk.log");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.printed);
+        const auto run = ProcessRunner::run ({ "/usr/bin/printf", c.printed }, 20000);
+        ASSERT_TRUE (run.started && run.exitCode == 0) << run.error;
+        log.write (Log::Level::Error, "install", "installer exit 1" + run.printedForLog());
+
+        const auto line = lastLine();
+        ASSERT_TRUE (line.wellFormed) << lines().strings.getLast();
+        EXPECT_TRUE (juce::String::fromUTF8 (line.message.c_str()) == "installer exit 1 and printed: " + c.written)
+            << line.message;
+    }
 }
 
 TEST_F (LogTest, SecretsAreMaskedBeforeTheyReachTheFileButTheCategoryIsNot)
@@ -296,6 +334,72 @@ TEST_F (LogTest, ALongMessageKeepsItsHeadAndSaysHowMuchWasCut)
         EXPECT_TRUE (written == c.written) << written.length() << " characters ending in \""
                                            << written.getLastCharacters (40) << "\", not " << c.written.length()
                                            << " ending in \"" << c.written.getLastCharacters (40) << "\"";
+    }
+}
+
+// Wherever the cut falls, no piece of a secret stays in the line: an address's password cut
+// before its "@", or a JWT cut before its second dot, would no longer be recognised as one. The
+// cut moves through every position of each secret, and each line is exactly the message's head
+// with the secret masked whole. Two of the secrets reach beyond what masking reads past the cut.
+TEST_F (LogTest, NoPieceOfASecretSurvivesTheCutWhereverItFalls)
+{
+    const auto base64Url = [] (const juce::String& json)
+    {
+        return juce::Base64::toBase64 (json).replaceCharacters ("+/", "-_").trimCharactersAtEnd ("=");
+    };
+    // {"alg":"HS256","typ":"JWT"} and {"sub":"42","email":"jane.doe@example.com"}
+    const juce::String jwt = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiI0MiIsImVtYWlsIjoiamFuZS5kb2VAZXhhbXBsZS5jb20ifQ"
+                             ".SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+    const auto roles = juce::String::repeatedString ("\"plugin.install\",", 70);
+    const auto longJwt = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
+                         + base64Url ("{\"email\":\"jane.doe@example.com\",\"roles\":[" + roles + "\"all\"]}")
+                         + ".SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+    const auto longPassword = juce::String::repeatedString ("Q7zW9k", 200);
+    for (const auto& secret : { longJwt, longPassword })
+        ASSERT_GT (secret.length(), (int) LogRedactor::lookAhead + 100) << "to reach past what masking reads";
+
+    const struct
+    {
+        juce::String before, secret, after, mark;
+    } cases[] = {
+        { "fetching https://user:", "S3CR3T-pw", "@host/x and more", "[redacted]" },
+        { "session ", jwt, " for the account", "[jwt-redacted]" },
+        { "{\"sub\":\"a@b.example\",\"id_token\":\"", jwt, "\"}", "[redacted]" },
+        { "session ", longJwt, " for the account", "[jwt-redacted]" },
+        { "fetching https://user:", longPassword, "@host/x and more", "[redacted]" },
+    };
+
+    const auto longest = Log::longestMessage;
+    Log log (dir.path(), "vsk.log");
+    for (const auto& c : cases)
+    {
+        const auto address = c.before + c.secret + c.after;
+        const auto secretStart = c.before.length();
+        const auto secretEnd = secretStart + c.secret.length();
+        // The cut at every position of the text, from before its start to past its end.
+        for (int cutAt = 0; cutAt <= address.length(); ++cutAt)
+        {
+            const auto filler = juce::String::repeatedString (".", longest - cutAt);
+            const auto message = filler + address + " and the rest of the message";
+
+            juce::String head = filler;
+            if (cutAt <= secretStart)
+                head += address.substring (0, cutAt);
+            else
+                head += c.before + c.mark + address.substring (secretEnd, juce::jmax (cutAt, secretEnd));
+            const auto expected = head + " [" + juce::String (message.length() - longest) + " characters cut]";
+
+            ASSERT_TRUE (logFile().deleteFile());
+            log.write (Log::Level::Info, "auth", message);
+            const auto written = lines().strings.getLast().fromFirstOccurrenceOf ("[auth] ", false, false);
+            if (written != expected)
+            {
+                ADD_FAILURE() << "cut after " << cutAt << " characters of " << address.substring (0, 60)
+                              << "\nwritten:  " << written.substring (longest - cutAt)
+                              << "\nexpected: " << expected.substring (longest - cutAt);
+                break; // one failure a secret is enough
+            }
+        }
     }
 }
 

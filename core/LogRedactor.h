@@ -10,11 +10,14 @@ namespace vsk
 
 // The masking that every log message goes through before it reaches the disk. A support log is
 // mailed to people outside, so no password, token or key may survive in any form a message can
-// carry it: a JSON member (whole strings, arrays and objects, also under a name written with
-// escapes), a header, a query (also percent-encoded), an address with a password, a bearer
-// token, a JWT, or a sentence that names the secret right before its colon ("refresh token
-// rotated: ..."). A sentence that only mentions a password or a token ("token refresh failed")
-// stays as it is: a support log that hides what went wrong is no help either.
+// carry it: a JSON member (whole strings, arrays and objects, also under a name or with a
+// separator written as escapes), a header, a query (also percent-encoded; a value there runs to
+// the next "&", escapes and all), an address with a password or with a token for its user, a
+// bearer token, a JWT, or a sentence that names the secret right before its colon ("refresh
+// token rotated: ..."). A name that always names a secret ("password", "secret", "serial", a
+// "..._key") takes the word after a blank as its value. A sentence that only mentions a
+// password or a token stays as it is ("token refresh failed", "password reset requested",
+// "signature: not signed"): a support log that hides what went wrong is no help either.
 //
 // One pass, and each character is looked at a bounded number of times, so the cost grows with
 // the length of the text and never with how many secret-like words it holds. The text is held
@@ -80,6 +83,10 @@ private:
 
     Char at (size_t i) const { return i < text.size() ? text[i] : 0; }
     int percentCodeAt (size_t i) const;
+    int jsonEscapeAt (size_t i) const;
+    bool followsWebScheme (size_t i) const;
+    bool startsQueryParameter (size_t nameStart) const;
+    bool readsAsAWord (size_t start, size_t end) const;
     bool startsName (size_t i) const;
     Name readName (size_t i) const;
     Quote quoteAt (size_t i) const;
@@ -91,6 +98,7 @@ private:
     bool delimiterAt (size_t i) const;
     size_t wordEnd (size_t i) const;
     size_t lineEnd (size_t i) const;
+    size_t queryValueEnd (size_t i, bool encoded) const;
     size_t bearerTokenEnd (size_t i) const;
     size_t closingQuote (size_t from, const Quote& opening) const;
     size_t closingBracket (size_t open) const;

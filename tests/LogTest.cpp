@@ -295,13 +295,117 @@ TEST (LogRedact, LeavesOrdinaryTextAsItIs)
         "POST /auth/refresh -> 200 req 5f2c",
         "GET /products?refresh=1&machine_id=m1 -> 200",
         "https://host:8080/path?mail=a@b",
-        "https://alice@host/x",
+        "ftp://alice@host/x",
         "jwt " + jwt20 + " end",
         "jwt eyJhbGciOiJIUzI1NiJ9xxxx.sig end",
     };
 
     for (const auto& text : unchanged)
         EXPECT_EQ (Log::redact (text), text);
+}
+
+// The forms a secret slipped through in before, side by side with the sentences that name the
+// same words and must stay as they are written: our own lines first of all ("token refresh
+// failed", "signature: " with what the check found), and plain English about a password, a
+// serial or a key. Each row gives the whole text as it must be written.
+TEST (LogRedact, MasksEscapedNamesQueriesAddressUsersAndNamesBeforeABlankButNoSentence)
+{
+    const struct
+    {
+        juce::String input, written;
+    } cases[] = {
+        // names and separators written as percent codes or JSON escapes
+        { "%70assword=S3CR3T", "%70assword=[redacted]" },
+        { "GET /login?%70%61ssword=S3CR3T&next=1", "GET /login?%70%61ssword=[redacted]&next=1" },
+        { R"({"note":"password\u003dS3CR3T"})", R"({"note":"password\u003d[redacted]"})" },
+        { R"(secret\u003A S3CR3T)", R"(secret\u003A [redacted])" },
+        { R"(password\u003dS3CR3T\u0026next=1)", R"(password\u003d[redacted]\u0026next=1)" },
+
+        // a value in a query runs to the next "&" or the address's end, percent codes and all
+        { "GET /cb?password=correct%20horse%20S3CR3T&next=1 -> 200", "GET /cb?password=[redacted]&next=1 -> 200" },
+        { "https://host/cb?token=a%2Fb%22S3CR3T#top", "https://host/cb?token=[redacted]#top" },
+        { "\"https://host/cb?x=1&api_key=S3CR3T,more\"", "\"https://host/cb?x=1&api_key=[redacted]\"" },
+        { "GET /cb?access_token%3Dabc%2520S3CR3T%26state%3D1", "GET /cb?access_token%3D[redacted]%26state%3D1" },
+        { "pwd=&pwd=S3CR3T%20two", "pwd=&pwd=[redacted]" },
+
+        // a token as the user part of an http(s) address; a user name elsewhere stays
+        { "fetching https://ghp_S3CR3T@host/x", "fetching https://[redacted]@host/x" },
+        { "HTTP://S3CR3T:@host/x", "HTTP://[redacted]@host/x" },
+        { "https://alice@host/x", "https://[redacted]@host/x" },
+        { "git clone ssh://git@host/repo.git", "git clone ssh://git@host/repo.git" },
+        { "fetching https://alice:S3CR3T@host/x", "fetching https://alice:[redacted]@host/x" },
+
+        // names ending in _key or -key, signature, otp
+        { "secret_key=S3CR3T", "secret_key=[redacted]" },
+        { "{\"license_key\": \"ABCD-1234\"}", "{\"license_key\": \"[redacted]\"}" },
+        { "X-License-Key: S3CR3T", "X-License-Key: [redacted]" },
+        { "https://cdn/p.pkg?X-Amz-Signature=S3CR3T&X-Amz-Date=1", "https://cdn/p.pkg?X-Amz-Signature=[redacted]&X-Amz-Date=1" },
+        { "signature=S3CR3T", "signature=[redacted]" },
+        { "{\"signature\":\"S3CR3T\"}", "{\"signature\":\"[redacted]\"}" },
+        { "otp=123456", "otp=[redacted]" },
+        { "{\"otp\": \"123456\"}", "{\"otp\": \"[redacted]\"}" },
+        { "OTP code: 123456", "OTP code: [redacted]" },
+
+        // a blank separates the names that always name a secret from their value
+        { "password hunter2", "password [redacted]" },
+        { "login with password hunter2 failed", "login with password [redacted] failed" },
+        { "Password Hunter2", "Password [redacted]" },
+        { "password tr0ub4dor", "password [redacted]" },
+        { "passwd S3CR3T", "passwd [redacted]" },
+        { "pwd S3CR3T", "pwd [redacted]" },
+        { "passphrase Tr0ub4dor and more\nnext", "passphrase [redacted]\nnext" },
+        { "secret S3CR3T", "secret [redacted]" },
+        { "serial ABCD-1234-EFGH", "serial [redacted]" },
+        { "license_key ABCD-1234 accepted", "license_key [redacted] accepted" },
+        { "x-admin-key S3CR3T", "x-admin-key [redacted]" },
+
+        // sentences, ours above all, stay as written
+        { "token refresh failed: refresh_reused", "token refresh failed: refresh_reused" },
+        { "token refresh failed", "token refresh failed" },
+        { "signature: pkgutil: the package is not signed or the signature is invalid",
+          "signature: pkgutil: the package is not signed or the signature is invalid" },
+        { "signature: signed by an unexpected team", "signature: signed by an unexpected team" },
+        { "signature: Gatekeeper rejected the package: /tmp/a.pkg: rejected\nsource=no usable signature",
+          "signature: Gatekeeper rejected the package: /tmp/a.pkg: rejected\nsource=no usable signature" },
+        { "package verified: pkgutil + spctl accepted: /tmp/a.pkg: accepted\nsource=Developer ID",
+          "package verified: pkgutil + spctl accepted: /tmp/a.pkg: accepted\nsource=Developer ID" },
+        { "signature check failed: not signed", "signature check failed: not signed" },
+        { "POST /auth/password-reset -> 200 req 5f2c", "POST /auth/password-reset -> 200 req 5f2c" },
+        { "POST /auth/refresh -> 200 req 5f2c", "POST /auth/refresh -> 200 req 5f2c" },
+        { "GET /products?refresh=1&machine_id=m1 -> 200", "GET /products?refresh=1&machine_id=m1 -> 200" },
+        { "download grant refused: license_revoked", "download grant refused: license_revoked" },
+        { "Incorrect email or password.", "Incorrect email or password." },
+        { "password reset requested for jane@example.com", "password reset requested for jane@example.com" },
+        { "If an account exists for that email, a password reset link has been sent.",
+          "If an account exists for that email, a password reset link has been sent." },
+        { "the password is wrong", "the password is wrong" },
+        { "password reset mail sent", "password reset mail sent" },
+        { "secret_key rotated", "secret_key rotated" },
+        { "serial number missing", "serial number missing" },
+        { "serial port closed", "serial port closed" },
+        { "a secret word", "a secret word" },
+        { "no such secret item", "no such secret item" },
+        { "a well-kept secret.", "a well-kept secret." },
+        { "install Secret Garden Reverb", "install Secret Garden Reverb" },
+        { "not removed: /Library/Audio/Plug-Ins/VST3/Secret Garden.vst3",
+          "not removed: /Library/Audio/Plug-Ins/VST3/Secret Garden.vst3" },
+        { "the password: ", "the password: " },
+        { "passwordless", "passwordless" },
+        { "tokens=abc", "tokens=abc" },
+        { "token expired, renewing", "token expired, renewing" },
+        { "otp required", "otp required" },
+        { "login failed: invalid_otp", "login failed: invalid_otp" },
+        { "https://host:8080/path?mail=a@b", "https://host:8080/path?mail=a@b" },
+        { "login failed: invalid_credentials", "login failed: invalid_credentials" },
+        { "could not persist the session: keychain locked", "could not persist the session: keychain locked" },
+        { "nothing to hide here", "nothing to hide here" },
+        { "", "" },
+        { "jwt eyJhbGc.eyJzdWIi.sig end", "jwt eyJhbGc.eyJzdWIi.sig end" },
+        { "jwt eyJhbGciOiJIUzI1NiJ9xxxx.sig end", "jwt eyJhbGciOiJIUzI1NiJ9xxxx.sig end" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (Log::redact (c.input), c.written) << "input: " << c.input;
 }
 
 // A message from outside can be as long as its sender likes (a product id of 64 KiB once): the
@@ -363,6 +467,7 @@ TEST_F (LogTest, NoPieceOfASecretSurvivesTheCutWhereverItFalls)
         juce::String before, secret, after, mark;
     } cases[] = {
         { "fetching https://user:", "S3CR3T-pw", "@host/x and more", "[redacted]" },
+        { "fetching https://", "ghp_S3CR3T", "@host/x and more", "[redacted]" },
         { "session ", jwt, " for the account", "[jwt-redacted]" },
         { "{\"sub\":\"a@b.example\",\"id_token\":\"", jwt, "\"}", "[redacted]" },
         { "session ", longJwt, " for the account", "[jwt-redacted]" },

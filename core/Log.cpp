@@ -23,21 +23,16 @@ namespace
     }
 
     // A message can carry text from outside of any length (a product id of 64 KiB once). Its
-    // head is enough to tell what happened, and cutting it first bounds what masking costs for
-    // any line. A value that the cut splits keeps its name in the head and runs to the head's
-    // end, where masking takes all of it.
+    // head is enough to tell what happened, and masking only a little more than the head bounds
+    // what a line costs. The head is taken from the masked text, so a secret that the cut runs
+    // through is masked whole rather than left in a piece too short to be recognised.
     juce::String maskedHead (const juce::String& message)
     {
-        const auto start = message.getCharPointer();
-        auto end = start;
-        for (int kept = 0; kept < Log::longestMessage && ! end.isEmpty(); ++kept)
-            ++end;
-        if (end.isEmpty())
-            return LogRedactor::redact (message);
-
-        const auto cut = static_cast<int> (end.length());
-        return LogRedactor::redact (juce::String (start, end)) + " [" + juce::String (cut)
-               + (cut == 1 ? " character cut]" : " characters cut]");
+        const auto head = LogRedactor::redactHead (message, static_cast<size_t> (Log::longestMessage));
+        if (head.cut == 0)
+            return head.text;
+        return head.text + " [" + juce::String (static_cast<juce::uint64> (head.cut))
+               + (head.cut == 1 ? " character cut]" : " characters cut]");
     }
 } // namespace
 

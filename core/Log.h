@@ -10,7 +10,7 @@ namespace vsk
 // defence, even though callers never hand it a secret), and small enough to mail (three files
 // of about 2 MiB at most). Writing must never disturb the program: when the disk refuses a line,
 // the line is dropped. A single lock keeps lines whole and keeps rotation out of an export; a
-// message is cut and masked before it, so a long one never holds up another thread's line.
+// message is masked and cut before it, so a long one never holds up another thread's line.
 class Log
 {
 public:
@@ -24,7 +24,8 @@ public:
 
     static constexpr juce::int64 rotationThreshold = 2097152;
 
-    // Characters of a message that reach the file; the rest is cut off and counted in the line.
+    // Characters of a message that reach the file, in their masked form; how many follow them is
+    // said at the line's end. A secret that runs across the cut is masked whole.
     static constexpr int longestMessage = 4096;
 
     Log (const juce::File& directory, const juce::String& fileName);

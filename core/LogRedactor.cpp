@@ -26,6 +26,12 @@ namespace
         onlyAsMemberName = 1u << 2,
         // "<scheme> <credentials>": the credentials follow the scheme's word, whatever the scheme.
         schemeThenCredentials = 1u << 3,
+        // Always names a secret, so a blank also separates it from its value ("password hunter2"),
+        // unless that word reads as the sentence going on ("password reset requested").
+        blankSeparates = 1u << 4,
+        // "signature: <what the check found>" is how our own lines report a check; only "=" or a
+        // quoted member name gives it a value.
+        colonStartsASentence = 1u << 5,
     };
 
     struct SecretName
@@ -37,21 +43,22 @@ namespace
     // A name that ends in one of these counts too (user_password, refresh_token, Set-Cookie,
     // x-api-key); the longest ending decides how the value is read.
     constexpr SecretName secretNames[] = {
-        { "password", aWord },
-        { "passwd", aWord },
-        { "pwd", aWord },
-        { "passphrase", fillsItsHeaderLine },
-        { "secret", aWord },
+        { "password", blankSeparates },
+        { "passwd", blankSeparates },
+        { "pwd", blankSeparates },
+        { "passphrase", fillsItsHeaderLine | blankSeparates },
+        { "secret", blankSeparates },
         { "token", aWord },
         { "tokens", onlyAGroup },
         { "refresh", onlyAsMemberName },
         { "authorization", schemeThenCredentials },
-        { "private_key", aWord },
-        { "api_key", aWord },
-        { "api-key", fillsItsHeaderLine },
+        { "_key", blankSeparates }, // private_key, secret_key, license_key
+        { "-key", blankSeparates }, // x-admin-key
+        { "api-key", fillsItsHeaderLine | blankSeparates },
         { "apikey", fillsItsHeaderLine },
-        { "x-admin-key", aWord },
-        { "serial", aWord },
+        { "serial", blankSeparates },
+        { "signature", colonStartsASentence },
+        { "otp", aWord },
         { "cookie", fillsItsHeaderLine },
         { "sessionid", aWord },
         { "session_id", aWord },
@@ -121,6 +128,59 @@ namespace
         return -1;
     }
 
+    constexpr Char replacementCharacter = 0xfffd;
+
+    // One character from UTF-8 bytes. A sequence that is cut short, overlong, a surrogate or out
+    // of range gives U+FFFD for the bytes read so far (its longest valid start), so that the
+    // next character is read from where it begins and nothing past `size` is ever touched.
+    Char decodeUtf8 (const unsigned char* bytes, size_t size, size_t& i, bool& replaced)
+    {
+        const unsigned lead = bytes[i++];
+        if (lead < 0x80)
+            return static_cast<Char> (lead);
+
+        int following = 0;
+        Char c = 0;
+        unsigned low = 0x80, high = 0xbf;
+        if (lead >= 0xc2 && lead <= 0xdf)
+        {
+            following = 1;
+            c = lead & 0x1f;
+        }
+        else if (lead >= 0xe0 && lead <= 0xef)
+        {
+            following = 2;
+            c = lead & 0x0f;
+            low = lead == 0xe0 ? 0xa0 : low;
+            high = lead == 0xed ? 0x9f : high;
+        }
+        else if (lead >= 0xf0 && lead <= 0xf4)
+        {
+            following = 3;
+            c = lead & 0x07;
+            low = lead == 0xf0 ? 0x90 : low;
+            high = lead == 0xf4 ? 0x8f : high;
+        }
+        else
+        {
+            replaced = true;
+            return replacementCharacter;
+        }
+
+        for (; following > 0; --following)
+        {
+            if (i >= size || bytes[i] < low || bytes[i] > high)
+            {
+                replaced = true;
+                return replacementCharacter;
+            }
+            c = (c << 6) | (bytes[i++] & 0x3f);
+            low = 0x80;
+            high = 0xbf;
+        }
+        return c;
+    }
+
     bool sameIgnoringAsciiCase (const std::vector<Char>& text, size_t from, const char* word)
     {
         for (size_t k = 0; word[k] != 0; ++k)
@@ -132,16 +192,40 @@ namespace
 
 juce::String LogRedactor::redact (const juce::String& text)
 {
-    return LogRedactor (text).run (text);
+    LogRedactor redactor (text, none);
+    redactor.run();
+    return redactor.maskedHead (text, redactor.text.size());
 }
 
-LogRedactor::LogRedactor (const juce::String& original)
+LogRedactor::Head LogRedactor::redactHead (const juce::String& text, size_t length)
 {
-    for (auto p = original.getCharPointer(); ! p.isEmpty();)
-        text.push_back (p.getAndAdvance());
+    LogRedactor redactor (text, length < none - lookAhead ? length + lookAhead : none);
+    redactor.run();
+    const auto kept = std::min (length, redactor.total);
+    return { redactor.maskedHead (text, kept), redactor.total - kept };
 }
 
-juce::String LogRedactor::run (const juce::String& original)
+// Decoded from the string's own bytes, up to their terminating null: a juce::String made from
+// bytes that are no valid UTF-8 holds them as they came, and stepping through it with JUCE's
+// character pointer can jump over the end of a sequence cut short, null included.
+LogRedactor::LogRedactor (const juce::String& original, size_t longest)
+{
+    const auto* raw = original.toRawUTF8();
+    const auto* bytes = reinterpret_cast<const unsigned char*> (raw);
+    const auto size = std::strlen (raw);
+
+    text.reserve (std::min (size, longest));
+    for (size_t i = 0; i < size;)
+    {
+        const auto c = decodeUtf8 (bytes, size, i, replaced);
+        if (text.size() < longest)
+            text.push_back (c);
+        ++total;
+    }
+    cutShort = total > text.size();
+}
+
+void LogRedactor::run()
 {
     size_t nameScannedUntil = 0;
     size_t noJwtBefore = 0;
@@ -165,26 +249,45 @@ juce::String LogRedactor::run (const juce::String& original)
         }
         i = next == none ? i + 1 : next;
     }
+}
 
-    if (masked.empty())
+// The first `length` characters with their secrets replaced; a secret that runs past `length`
+// goes whole, and one that starts there or later is not in it at all.
+juce::String LogRedactor::maskedHead (const juce::String& original, size_t length) const
+{
+    if (masks.empty() && ! replaced && length == total)
         return original;
 
-    masked.insert (masked.end(), text.begin() + static_cast<std::ptrdiff_t> (copied), text.end());
-    return juce::String (juce::CharPointer_UTF32 (masked.data()), juce::CharPointer_UTF32 (masked.data() + masked.size()));
+    std::vector<Char> head;
+    head.reserve (length + 16);
+    size_t copied = 0;
+    for (const auto& m : masks)
+    {
+        // ("Bearer " at the very end of the text gets a mark of its own.)
+        if (m.start > length || (m.start == length && length < total))
+            break;
+        head.insert (head.end(), text.begin() + static_cast<std::ptrdiff_t> (copied),
+                     text.begin() + static_cast<std::ptrdiff_t> (m.start));
+        for (auto c = m.mark; *c != 0; ++c)
+            head.push_back (static_cast<Char> (*c));
+        copied = m.end;
+    }
+    if (copied < length)
+        head.insert (head.end(), text.begin() + static_cast<std::ptrdiff_t> (copied),
+                     text.begin() + static_cast<std::ptrdiff_t> (length));
+
+    return juce::String (juce::CharPointer_UTF32 (head.data()), juce::CharPointer_UTF32 (head.data() + head.size()));
 }
 
 void LogRedactor::mask (size_t start, size_t end, const char* mark)
 {
-    jassert (start >= copied && end >= start);
-    masked.insert (masked.end(), text.begin() + static_cast<std::ptrdiff_t> (copied),
-                   text.begin() + static_cast<std::ptrdiff_t> (start));
-    for (auto c = mark; *c != 0; ++c)
-        masked.push_back (static_cast<Char> (*c));
-    copied = end;
+    jassert (end >= start && (masks.empty() || start >= masks.back().end));
+    masks.push_back ({ start, end, mark });
 }
 
 // "scheme://user:password@host", or an address without its scheme ("//user:password@host"):
-// the password goes, the rest of the address stays readable.
+// the password goes, the rest of the address stays readable. An http(s) address sends no user
+// name of ours, so a user part alone there is a token ("https://TOKEN@host").
 size_t LogRedactor::maskAddressPassword (size_t i)
 {
     if (at (i) != '/' || at (i + 1) != '/')
@@ -201,17 +304,26 @@ size_t LogRedactor::maskAddressPassword (size_t i)
         if (c == '@')
             atSign = hostEnd;
     }
+    // Its "@" may lie in the part that was not read: what was read is taken as the credentials.
+    if (atSign == none && hostEnd == text.size() && cutShort)
+        atSign = hostEnd;
     if (atSign == none)
         return none;
 
     const auto colon = std::find (text.begin() + static_cast<std::ptrdiff_t> (hostStart),
                                   text.begin() + static_cast<std::ptrdiff_t> (atSign), static_cast<Char> (':'));
     const auto passwordStart = static_cast<size_t> (colon - text.begin()) + 1;
-    if (passwordStart >= atSign)
-        return none;
-
-    mask (passwordStart, atSign, redactedMark);
-    return atSign;
+    if (passwordStart < atSign)
+    {
+        mask (passwordStart, atSign, redactedMark);
+        return atSign;
+    }
+    if (followsWebScheme (i) && atSign > hostStart)
+    {
+        mask (hostStart, atSign, redactedMark);
+        return atSign;
+    }
+    return none;
 }
 
 // The word "bearer" and white space after it (a tab, two blanks, a line break, or "%20" in a
@@ -250,7 +362,8 @@ size_t LogRedactor::maskJwt (size_t i, size_t& noJwtBefore)
             break;
     }
 
-    if (dots >= 2 && end - i >= 21)
+    // One that runs into the end of a text read in part may have its dots in the rest.
+    if ((dots >= 2 && end - i >= 21) || (end == text.size() && cutShort))
     {
         mask (i, end, jwtRedactedMark);
         return end;
@@ -264,29 +377,50 @@ size_t LogRedactor::maskValueOf (size_t nameStart, const Name& name)
     const auto* secret = secretNameFor (name.lowerCase);
     if (secret == nullptr)
         return none;
+    const auto reading = secret->reading;
 
     // A quote right after the name closes the name's own quotes.
     size_t p = name.end;
     const auto closing = quoteAt (p);
     const bool memberName = quoteEndingAt (nameStart).sameAs (closing);
     p += closing.length;
-    if ((secret->reading & onlyAsMemberName) != 0 && ! memberName)
+    if ((reading & onlyAsMemberName) != 0 && ! memberName)
         return none;
 
     bool colon = false;
+    bool blankOnly = false;
     p = skipSpace (p, true);
     auto separator = separatorAt (p, colon);
     if (separator == 0)
     {
+        if (closing.length > 0 || (reading & (onlyAsMemberName | onlyAGroup)) != 0)
+            return none;
+
         // "refresh token rotated: <value>": one word between the name and the colon. More words
         // make it a sentence about the secret ("token refresh failed: <reason>").
-        if (closing.length > 0 || (secret->reading & (onlyAsMemberName | onlyAGroup)) != 0)
+        const auto afterWord = wordAfterNameEnd (name.end);
+        const auto afterBlank = skipSpace (name.end, false);
+        if (afterWord != none && (separator = separatorAt (afterWord, colon)) != 0)
+        {
+            p = afterWord;
+        }
+        else if ((reading & blankSeparates) != 0 && afterBlank > name.end)
+        {
+            p = afterBlank;
+            blankOnly = true;
+        }
+        else
+        {
             return none;
-        p = wordAfterNameEnd (name.end);
-        if (p == none || (separator = separatorAt (p, colon)) == 0)
-            return none;
+        }
     }
-    p = skipSpace (p + separator, true);
+    if (colon && (reading & colonStartsASentence) != 0 && ! memberName)
+        return none;
+
+    const bool queryValue = ! colon && ! blankOnly && startsQueryParameter (nameStart);
+    const bool encodedSeparator = separator == 3;
+    if (! blankOnly)
+        p = skipSpace (p + separator, true);
     if (p >= text.size())
         return none;
 
@@ -316,15 +450,27 @@ size_t LogRedactor::maskValueOf (size_t nameStart, const Name& name)
             mask (p + 1, close, redactedMark);
         return std::max (close, p + 1);
     }
-    if ((secret->reading & onlyAGroup) != 0)
+    if ((reading & onlyAGroup) != 0)
         return none;
 
-    const auto end = colon && (secret->reading & fillsItsHeaderLine) != 0 ? lineEnd (p) : wordEnd (p);
+    if (queryValue)
+    {
+        const auto end = queryValueEnd (p, encodedSeparator);
+        if (end == p)
+            return none;
+        mask (p, end, redactedMark);
+        return end;
+    }
+
+    const auto word = wordEnd (p);
+    if (blankOnly && readsAsAWord (p, word))
+        return none;
+    const auto end = (colon || blankOnly) && (reading & fillsItsHeaderLine) != 0 ? lineEnd (p) : word;
     if (end == p)
         return none;
     mask (p, end, redactedMark);
 
-    if ((secret->reading & schemeThenCredentials) != 0)
+    if ((reading & schemeThenCredentials) != 0)
         return maskCredentialsAfterScheme (p, end);
     return end;
 }
@@ -355,6 +501,66 @@ int LogRedactor::percentCodeAt (size_t i) const
     return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 
+// "\u003d" inside a JSON string.
+int LogRedactor::jsonEscapeAt (size_t i) const
+{
+    if (at (i) != '\\' || at (i + 1) != 'u')
+        return -1;
+    int value = 0;
+    for (size_t k = 2; k < 6; ++k)
+    {
+        const auto digit = hexValue (at (i + k));
+        if (digit < 0)
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+bool LogRedactor::followsWebScheme (size_t i) const
+{
+    return (i >= 5 && sameIgnoringAsciiCase (text, i - 5, "http:"))
+           || (i >= 6 && sameIgnoringAsciiCase (text, i - 6, "https:"));
+}
+
+// A name right after "?" or "&", also percent-encoded, names a parameter of a query.
+bool LogRedactor::startsQueryParameter (size_t nameStart) const
+{
+    if (nameStart >= 1 && isOneOf (text[nameStart - 1], "?&"))
+        return true;
+    const auto code = nameStart >= 3 ? percentCodeAt (nameStart - 3) : -1;
+    return code == '?' || code == '&';
+}
+
+// Whether the word after a blank goes on with the sentence ("password reset requested", "serial
+// number missing") or a name ("install Secret Garden", ".../Secret Garden.vst3") rather than
+// being the value: letters, lower-case but for the first, maybe joined by hyphens, maybe with a
+// file's extension or a full stop after them. A credential holds more than that; a word that
+// runs into the end of a text read in part may go on as anything.
+bool LogRedactor::readsAsAWord (size_t start, size_t end) const
+{
+    if (end == text.size() && cutShort)
+        return false;
+
+    const auto lower = [this] (size_t i) { return at (i) >= 'a' && at (i) <= 'z'; };
+    const auto digit = [this] (size_t i) { return at (i) >= '0' && at (i) <= '9'; };
+    size_t i = at (start) >= 'A' && at (start) <= 'Z' ? start + 1 : start;
+    const auto letters = i;
+    while (i < end && (lower (i) || (at (i) == '-' && i > letters && lower (i + 1))))
+        ++i;
+    if (i == letters)
+        return false;
+    if (at (i) == '.' && (lower (i + 1) || digit (i + 1)))
+    {
+        ++i;
+        while (i < end && (lower (i) || digit (i)))
+            ++i;
+    }
+    while (i < end && isOneOf (text[i], ".:!?)"))
+        ++i;
+    return i == end;
+}
+
 // A name starts after anything that cannot be part of one; the two digits of a percent code
 // ("%22password") are neither a name nor part of the one after them.
 bool LogRedactor::startsName (size_t i) const
@@ -366,7 +572,8 @@ bool LogRedactor::startsName (size_t i) const
     return i >= 3 && percentCodeAt (i - 3) >= 0;
 }
 
-// Letters, digits, "_" and "-", also written as JSON escapes ("\u0070assword"), in lower case.
+// Letters, digits, "_" and "-", also written as JSON escapes ("\u0070assword") or percent codes
+// ("%70assword"), in lower case.
 LogRedactor::Name LogRedactor::readName (size_t i) const
 {
     Name name;
@@ -380,20 +587,14 @@ LogRedactor::Name LogRedactor::readName (size_t i) const
             name.end += 1;
             continue;
         }
-        if (c == '\\' && at (name.end + 1) == 'u')
+        const auto escaped = jsonEscapeAt (name.end);
+        const auto code = percentCodeAt (name.end);
+        const auto written = escaped >= 0 ? escaped : code;
+        if (written > 0 && isNameCharacter (static_cast<Char> (written)))
         {
-            int value = 0;
-            for (size_t k = 2; k < 6 && value >= 0; ++k)
-            {
-                const auto digit = hexValue (at (name.end + k));
-                value = digit < 0 ? -1 : value * 16 + digit;
-            }
-            if (value >= 0 && isNameCharacter (static_cast<Char> (value)))
-            {
-                name.lowerCase.push_back (static_cast<char> (lowerAscii (static_cast<Char> (value))));
-                name.end += 6;
-                continue;
-            }
+            name.lowerCase.push_back (static_cast<char> (lowerAscii (static_cast<Char> (written))));
+            name.end += escaped >= 0 ? 6 : 3;
+            continue;
         }
         return name;
     }
@@ -422,15 +623,19 @@ LogRedactor::Quote LogRedactor::quoteEndingAt (size_t i) const
     return {};
 }
 
+// ":" or "=", also as a percent code or a JSON escape ("\u003d"); how many characters it takes.
 size_t LogRedactor::separatorAt (size_t i, bool& colon) const
 {
     const auto c = at (i);
     const auto code = percentCodeAt (i);
-    colon = c == ':' || code == ':';
+    const auto escaped = jsonEscapeAt (i);
+    colon = c == ':' || code == ':' || escaped == ':';
     if (c == ':' || c == '=')
         return 1;
     if (code == ':' || code == '=')
         return 3;
+    if (escaped == ':' || escaped == '=')
+        return 6;
     return 0;
 }
 
@@ -479,7 +684,7 @@ bool LogRedactor::delimiterAt (size_t i) const
         return true;
     if (c == '\\' && isQuoteMark (at (i + 1)))
         return true;
-    const auto code = percentCodeAt (i);
+    const auto code = at (i) == '%' ? percentCodeAt (i) : jsonEscapeAt (i);
     return isOneOf (static_cast<Char> (code), "\"',&;}] \t\n\r");
 }
 
@@ -494,6 +699,21 @@ size_t LogRedactor::lineEnd (size_t i) const
 {
     while (i < text.size() && ! isLineBreak (text[i]))
         ++i;
+    return i;
+}
+
+// A value in a query runs to the next "&" of its own encoding (a percent-encoded query inside
+// another one ends at either) or to the end of the address; its percent codes are its own.
+size_t LogRedactor::queryValueEnd (size_t i, bool encoded) const
+{
+    for (; i < text.size(); ++i)
+    {
+        const auto c = text[i];
+        if (isSpace (c) || isOneOf (c, "\"'#<>&") || (c == '\\' && isQuoteMark (at (i + 1))))
+            break;
+        if (encoded && percentCodeAt (i) == '&')
+            break;
+    }
     return i;
 }
 

@@ -10,19 +10,37 @@ namespace vsk
 
 // The masking that every log message goes through before it reaches the disk. A support log is
 // mailed to people outside, so no password, token or key may survive in any form a message can
-// carry it: a JSON member (whole strings, arrays and objects, also under a name written with
-// escapes), a header, a query (also percent-encoded), an address with a password, a bearer
-// token, a JWT, or a sentence that names the secret right before its colon ("refresh token
-// rotated: ..."). A sentence that only mentions a password or a token ("token refresh failed")
-// stays as it is: a support log that hides what went wrong is no help either.
+// carry it: a JSON member (whole strings, arrays and objects, also under a name or with a
+// separator written as escapes), a header, a query (also percent-encoded; a value there runs to
+// the next "&", escapes and all), an address with a password or with a token for its user, a
+// bearer token, a JWT, or a sentence that names the secret right before its colon ("refresh
+// token rotated: ..."). A name that always names a secret ("password", "secret", "serial", a
+// "..._key") takes the word after a blank as its value. A sentence that only mentions a
+// password or a token stays as it is ("token refresh failed", "password reset requested",
+// "signature: not signed"): a support log that hides what went wrong is no help either.
 //
 // One pass, and each character is looked at a bounded number of times, so the cost grows with
 // the length of the text and never with how many secret-like words it holds. The text is held
-// as whole characters: juce::String finds a position by walking from its start.
+// as whole characters, decoded once: bytes that are no valid UTF-8 (a tool that prints Latin-1,
+// or output cut in the middle of a character) become U+FFFD, so nothing reads past them.
 class LogRedactor
 {
 public:
     static juce::String redact (const juce::String& text);
+
+    // The masked form of the text's first `length` characters. Masking comes first and the cut
+    // last, so a secret that the cut runs through goes whole, whichever part of it would have
+    // told it apart. To keep the cost bounded, only `lookAhead` characters past the cut are
+    // read; a secret still unfinished where they end (an address with its "@" or a JWT with
+    // its second dot further on) is masked as far as it was read.
+    struct Head
+    {
+        juce::String text;
+        size_t cut = 0; // the characters after the first `length`
+    };
+    static Head redactHead (const juce::String& text, size_t length);
+
+    static constexpr size_t lookAhead = 1024;
 
 private:
     using Char = juce::juce_wchar;
@@ -52,8 +70,9 @@ private:
         std::string lowerCase;
     };
 
-    explicit LogRedactor (const juce::String& text);
-    juce::String run (const juce::String& original);
+    LogRedactor (const juce::String& text, size_t longest);
+    void run();
+    juce::String maskedHead (const juce::String& original, size_t length) const;
 
     // Each returns where the scan goes on after what it masked, or none when nothing matched.
     size_t maskAddressPassword (size_t i);
@@ -64,6 +83,10 @@ private:
 
     Char at (size_t i) const { return i < text.size() ? text[i] : 0; }
     int percentCodeAt (size_t i) const;
+    int jsonEscapeAt (size_t i) const;
+    bool followsWebScheme (size_t i) const;
+    bool startsQueryParameter (size_t nameStart) const;
+    bool readsAsAWord (size_t start, size_t end) const;
     bool startsName (size_t i) const;
     Name readName (size_t i) const;
     Quote quoteAt (size_t i) const;
@@ -75,15 +98,24 @@ private:
     bool delimiterAt (size_t i) const;
     size_t wordEnd (size_t i) const;
     size_t lineEnd (size_t i) const;
+    size_t queryValueEnd (size_t i, bool encoded) const;
     size_t bearerTokenEnd (size_t i) const;
     size_t closingQuote (size_t from, const Quote& opening) const;
     size_t closingBracket (size_t open) const;
 
     void mask (size_t start, size_t end, const char* mark);
 
+    struct Mask
+    {
+        size_t start, end;
+        const char* mark;
+    };
+
     std::vector<Char> text;
-    std::vector<Char> masked; // the text up to `copied`, with its secrets replaced
-    size_t copied = 0;
+    size_t total = 0;          // characters of the whole text, of which `text` holds the first
+    bool cutShort = false;     // `text` ends where the text did not: what runs into its end may go on
+    bool replaced = false;     // some bytes were no valid UTF-8
+    std::vector<Mask> masks;   // in the order of the text, none overlapping
 };
 
 } // namespace vsk

@@ -1,4 +1,6 @@
 #include "Log.h"
+#include "LogRedactor.h"
+#include "ProcessRunner.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +115,42 @@ TEST_F (LogTest, LineBreaksInAMessageStayOnOneLine)
     const auto line = lastLine();
     ASSERT_TRUE (line.wellFormed);
     EXPECT_EQ (line.message, "first | second | third");
+}
+
+// What an installer prints reaches the log as the bytes it printed, and those need not be UTF-8:
+// a tool that prints Latin-1 ("Gro\337" ends in what UTF-8 reads as the first of two bytes), or
+// one killed in the middle of a character. The line keeps all that can be read, with one
+// replacement character for each broken sequence, and nothing past the message's end is read.
+TEST_F (LogTest, InstallerOutputThatIsNoValidUtf8IsWrittenWithoutReadingPastIt)
+{
+    const juce::String replacement = juce::String::charToString (0xfffd);
+    const struct
+    {
+        const char* printed; // as printf(1) reads it
+        juce::String written;
+    } cases[] = {
+        { "Gro\\337", "Gro" + replacement },
+        { "caf\\303", "caf" + replacement },
+        { "caf\\342\\202", "caf" + replacement },
+        { "caf\\360\\237\\230", "caf" + replacement },
+        { "caf\\351 au lait", "caf" + replacement + " au lait" },
+        { "caf\\303\\251 ok", "caf" + juce::String::charToString (0xe9) + " ok" },
+        { "\\300\\200 overlong", replacement + replacement + " overlong" },
+    };
+
+    Log log (dir.path(), "vsk.log");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.printed);
+        const auto run = ProcessRunner::run ({ "/usr/bin/printf", c.printed }, 20000);
+        ASSERT_TRUE (run.started && run.exitCode == 0) << run.error;
+        log.write (Log::Level::Error, "install", "installer exit 1" + run.printedForLog());
+
+        const auto line = lastLine();
+        ASSERT_TRUE (line.wellFormed) << lines().strings.getLast();
+        EXPECT_TRUE (juce::String::fromUTF8 (line.message.c_str()) == "installer exit 1 and printed: " + c.written)
+            << line.message;
+    }
 }
 
 TEST_F (LogTest, SecretsAreMaskedBeforeTheyReachTheFileButTheCategoryIsNot)
@@ -257,13 +295,117 @@ TEST (LogRedact, LeavesOrdinaryTextAsItIs)
         "POST /auth/refresh -> 200 req 5f2c",
         "GET /products?refresh=1&machine_id=m1 -> 200",
         "https://host:8080/path?mail=a@b",
-        "https://alice@host/x",
+        "ftp://alice@host/x",
         "jwt " + jwt20 + " end",
         "jwt eyJhbGciOiJIUzI1NiJ9xxxx.sig end",
     };
 
     for (const auto& text : unchanged)
         EXPECT_EQ (Log::redact (text), text);
+}
+
+// The forms a secret slipped through in before, side by side with the sentences that name the
+// same words and must stay as they are written: our own lines first of all ("token refresh
+// failed", "signature: " with what the check found), and plain English about a password, a
+// serial or a key. Each row gives the whole text as it must be written.
+TEST (LogRedact, MasksEscapedNamesQueriesAddressUsersAndNamesBeforeABlankButNoSentence)
+{
+    const struct
+    {
+        juce::String input, written;
+    } cases[] = {
+        // names and separators written as percent codes or JSON escapes
+        { "%70assword=S3CR3T", "%70assword=[redacted]" },
+        { "GET /login?%70%61ssword=S3CR3T&next=1", "GET /login?%70%61ssword=[redacted]&next=1" },
+        { R"({"note":"password\u003dS3CR3T"})", R"({"note":"password\u003d[redacted]"})" },
+        { R"(secret\u003A S3CR3T)", R"(secret\u003A [redacted])" },
+        { R"(password\u003dS3CR3T\u0026next=1)", R"(password\u003d[redacted]\u0026next=1)" },
+
+        // a value in a query runs to the next "&" or the address's end, percent codes and all
+        { "GET /cb?password=correct%20horse%20S3CR3T&next=1 -> 200", "GET /cb?password=[redacted]&next=1 -> 200" },
+        { "https://host/cb?token=a%2Fb%22S3CR3T#top", "https://host/cb?token=[redacted]#top" },
+        { "\"https://host/cb?x=1&api_key=S3CR3T,more\"", "\"https://host/cb?x=1&api_key=[redacted]\"" },
+        { "GET /cb?access_token%3Dabc%2520S3CR3T%26state%3D1", "GET /cb?access_token%3D[redacted]%26state%3D1" },
+        { "pwd=&pwd=S3CR3T%20two", "pwd=&pwd=[redacted]" },
+
+        // a token as the user part of an http(s) address; a user name elsewhere stays
+        { "fetching https://ghp_S3CR3T@host/x", "fetching https://[redacted]@host/x" },
+        { "HTTP://S3CR3T:@host/x", "HTTP://[redacted]@host/x" },
+        { "https://alice@host/x", "https://[redacted]@host/x" },
+        { "git clone ssh://git@host/repo.git", "git clone ssh://git@host/repo.git" },
+        { "fetching https://alice:S3CR3T@host/x", "fetching https://alice:[redacted]@host/x" },
+
+        // names ending in _key or -key, signature, otp
+        { "secret_key=S3CR3T", "secret_key=[redacted]" },
+        { "{\"license_key\": \"ABCD-1234\"}", "{\"license_key\": \"[redacted]\"}" },
+        { "X-License-Key: S3CR3T", "X-License-Key: [redacted]" },
+        { "https://cdn/p.pkg?X-Amz-Signature=S3CR3T&X-Amz-Date=1", "https://cdn/p.pkg?X-Amz-Signature=[redacted]&X-Amz-Date=1" },
+        { "signature=S3CR3T", "signature=[redacted]" },
+        { "{\"signature\":\"S3CR3T\"}", "{\"signature\":\"[redacted]\"}" },
+        { "otp=123456", "otp=[redacted]" },
+        { "{\"otp\": \"123456\"}", "{\"otp\": \"[redacted]\"}" },
+        { "OTP code: 123456", "OTP code: [redacted]" },
+
+        // a blank separates the names that always name a secret from their value
+        { "password hunter2", "password [redacted]" },
+        { "login with password hunter2 failed", "login with password [redacted] failed" },
+        { "Password Hunter2", "Password [redacted]" },
+        { "password tr0ub4dor", "password [redacted]" },
+        { "passwd S3CR3T", "passwd [redacted]" },
+        { "pwd S3CR3T", "pwd [redacted]" },
+        { "passphrase Tr0ub4dor and more\nnext", "passphrase [redacted]\nnext" },
+        { "secret S3CR3T", "secret [redacted]" },
+        { "serial ABCD-1234-EFGH", "serial [redacted]" },
+        { "license_key ABCD-1234 accepted", "license_key [redacted] accepted" },
+        { "x-admin-key S3CR3T", "x-admin-key [redacted]" },
+
+        // sentences, ours above all, stay as written
+        { "token refresh failed: refresh_reused", "token refresh failed: refresh_reused" },
+        { "token refresh failed", "token refresh failed" },
+        { "signature: pkgutil: the package is not signed or the signature is invalid",
+          "signature: pkgutil: the package is not signed or the signature is invalid" },
+        { "signature: signed by an unexpected team", "signature: signed by an unexpected team" },
+        { "signature: Gatekeeper rejected the package: /tmp/a.pkg: rejected\nsource=no usable signature",
+          "signature: Gatekeeper rejected the package: /tmp/a.pkg: rejected\nsource=no usable signature" },
+        { "package verified: pkgutil + spctl accepted: /tmp/a.pkg: accepted\nsource=Developer ID",
+          "package verified: pkgutil + spctl accepted: /tmp/a.pkg: accepted\nsource=Developer ID" },
+        { "signature check failed: not signed", "signature check failed: not signed" },
+        { "POST /auth/password-reset -> 200 req 5f2c", "POST /auth/password-reset -> 200 req 5f2c" },
+        { "POST /auth/refresh -> 200 req 5f2c", "POST /auth/refresh -> 200 req 5f2c" },
+        { "GET /products?refresh=1&machine_id=m1 -> 200", "GET /products?refresh=1&machine_id=m1 -> 200" },
+        { "download grant refused: license_revoked", "download grant refused: license_revoked" },
+        { "Incorrect email or password.", "Incorrect email or password." },
+        { "password reset requested for jane@example.com", "password reset requested for jane@example.com" },
+        { "If an account exists for that email, a password reset link has been sent.",
+          "If an account exists for that email, a password reset link has been sent." },
+        { "the password is wrong", "the password is wrong" },
+        { "password reset mail sent", "password reset mail sent" },
+        { "secret_key rotated", "secret_key rotated" },
+        { "serial number missing", "serial number missing" },
+        { "serial port closed", "serial port closed" },
+        { "a secret word", "a secret word" },
+        { "no such secret item", "no such secret item" },
+        { "a well-kept secret.", "a well-kept secret." },
+        { "install Secret Garden Reverb", "install Secret Garden Reverb" },
+        { "not removed: /Library/Audio/Plug-Ins/VST3/Secret Garden.vst3",
+          "not removed: /Library/Audio/Plug-Ins/VST3/Secret Garden.vst3" },
+        { "the password: ", "the password: " },
+        { "passwordless", "passwordless" },
+        { "tokens=abc", "tokens=abc" },
+        { "token expired, renewing", "token expired, renewing" },
+        { "otp required", "otp required" },
+        { "login failed: invalid_otp", "login failed: invalid_otp" },
+        { "https://host:8080/path?mail=a@b", "https://host:8080/path?mail=a@b" },
+        { "login failed: invalid_credentials", "login failed: invalid_credentials" },
+        { "could not persist the session: keychain locked", "could not persist the session: keychain locked" },
+        { "nothing to hide here", "nothing to hide here" },
+        { "", "" },
+        { "jwt eyJhbGc.eyJzdWIi.sig end", "jwt eyJhbGc.eyJzdWIi.sig end" },
+        { "jwt eyJhbGciOiJIUzI1NiJ9xxxx.sig end", "jwt eyJhbGciOiJIUzI1NiJ9xxxx.sig end" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (Log::redact (c.input), c.written) << "input: " << c.input;
 }
 
 // A message from outside can be as long as its sender likes (a product id of 64 KiB once): the
@@ -296,6 +438,73 @@ TEST_F (LogTest, ALongMessageKeepsItsHeadAndSaysHowMuchWasCut)
         EXPECT_TRUE (written == c.written) << written.length() << " characters ending in \""
                                            << written.getLastCharacters (40) << "\", not " << c.written.length()
                                            << " ending in \"" << c.written.getLastCharacters (40) << "\"";
+    }
+}
+
+// Wherever the cut falls, no piece of a secret stays in the line: an address's password cut
+// before its "@", or a JWT cut before its second dot, would no longer be recognised as one. The
+// cut moves through every position of each secret, and each line is exactly the message's head
+// with the secret masked whole. Two of the secrets reach beyond what masking reads past the cut.
+TEST_F (LogTest, NoPieceOfASecretSurvivesTheCutWhereverItFalls)
+{
+    const auto base64Url = [] (const juce::String& json)
+    {
+        return juce::Base64::toBase64 (json).replaceCharacters ("+/", "-_").trimCharactersAtEnd ("=");
+    };
+    // {"alg":"HS256","typ":"JWT"} and {"sub":"42","email":"jane.doe@example.com"}
+    const juce::String jwt = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiI0MiIsImVtYWlsIjoiamFuZS5kb2VAZXhhbXBsZS5jb20ifQ"
+                             ".SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+    const auto roles = juce::String::repeatedString ("\"plugin.install\",", 70);
+    const auto longJwt = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
+                         + base64Url ("{\"email\":\"jane.doe@example.com\",\"roles\":[" + roles + "\"all\"]}")
+                         + ".SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+    const auto longPassword = juce::String::repeatedString ("Q7zW9k", 200);
+    for (const auto& secret : { longJwt, longPassword })
+        ASSERT_GT (secret.length(), (int) LogRedactor::lookAhead + 100) << "to reach past what masking reads";
+
+    const struct
+    {
+        juce::String before, secret, after, mark;
+    } cases[] = {
+        { "fetching https://user:", "S3CR3T-pw", "@host/x and more", "[redacted]" },
+        { "fetching https://", "ghp_S3CR3T", "@host/x and more", "[redacted]" },
+        { "session ", jwt, " for the account", "[jwt-redacted]" },
+        { "{\"sub\":\"a@b.example\",\"id_token\":\"", jwt, "\"}", "[redacted]" },
+        { "session ", longJwt, " for the account", "[jwt-redacted]" },
+        { "fetching https://user:", longPassword, "@host/x and more", "[redacted]" },
+    };
+
+    const auto longest = Log::longestMessage;
+    Log log (dir.path(), "vsk.log");
+    for (const auto& c : cases)
+    {
+        const auto address = c.before + c.secret + c.after;
+        const auto secretStart = c.before.length();
+        const auto secretEnd = secretStart + c.secret.length();
+        // The cut at every position of the text, from before its start to past its end.
+        for (int cutAt = 0; cutAt <= address.length(); ++cutAt)
+        {
+            const auto filler = juce::String::repeatedString (".", longest - cutAt);
+            const auto message = filler + address + " and the rest of the message";
+
+            juce::String head = filler;
+            if (cutAt <= secretStart)
+                head += address.substring (0, cutAt);
+            else
+                head += c.before + c.mark + address.substring (secretEnd, juce::jmax (cutAt, secretEnd));
+            const auto expected = head + " [" + juce::String (message.length() - longest) + " characters cut]";
+
+            ASSERT_TRUE (logFile().deleteFile());
+            log.write (Log::Level::Info, "auth", message);
+            const auto written = lines().strings.getLast().fromFirstOccurrenceOf ("[auth] ", false, false);
+            if (written != expected)
+            {
+                ADD_FAILURE() << "cut after " << cutAt << " characters of " << address.substring (0, 60)
+                              << "\nwritten:  " << written.substring (longest - cutAt)
+                              << "\nexpected: " << expected.substring (longest - cutAt);
+                break; // one failure a secret is enough
+            }
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #include "LogRedactor.h"
 
+#include "Utf8.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -26,8 +28,9 @@ namespace
         onlyAsMemberName = 1u << 2,
         // "<scheme> <credentials>": the credentials follow the scheme's word, whatever the scheme.
         schemeThenCredentials = 1u << 3,
-        // Always names a secret, so a blank also separates it from its value ("password hunter2"),
-        // unless that word reads as the sentence going on ("password reset requested").
+        // Always names a secret, so a blank also separates it from its value ("password hunter2").
+        // A plain word after it may be the password itself ("password letmein"): it goes too,
+        // and "password reset requested" reads as "password [redacted] requested".
         blankSeparates = 1u << 4,
         // "signature: <what the check found>" is how our own lines report a check; only "=" or a
         // quoted member name gives it a value.
@@ -128,59 +131,6 @@ namespace
         return -1;
     }
 
-    constexpr Char replacementCharacter = 0xfffd;
-
-    // One character from UTF-8 bytes. A sequence that is cut short, overlong, a surrogate or out
-    // of range gives U+FFFD for the bytes read so far (its longest valid start), so that the
-    // next character is read from where it begins and nothing past `size` is ever touched.
-    Char decodeUtf8 (const unsigned char* bytes, size_t size, size_t& i, bool& replaced)
-    {
-        const unsigned lead = bytes[i++];
-        if (lead < 0x80)
-            return static_cast<Char> (lead);
-
-        int following = 0;
-        Char c = 0;
-        unsigned low = 0x80, high = 0xbf;
-        if (lead >= 0xc2 && lead <= 0xdf)
-        {
-            following = 1;
-            c = lead & 0x1f;
-        }
-        else if (lead >= 0xe0 && lead <= 0xef)
-        {
-            following = 2;
-            c = lead & 0x0f;
-            low = lead == 0xe0 ? 0xa0 : low;
-            high = lead == 0xed ? 0x9f : high;
-        }
-        else if (lead >= 0xf0 && lead <= 0xf4)
-        {
-            following = 3;
-            c = lead & 0x07;
-            low = lead == 0xf0 ? 0x90 : low;
-            high = lead == 0xf4 ? 0x8f : high;
-        }
-        else
-        {
-            replaced = true;
-            return replacementCharacter;
-        }
-
-        for (; following > 0; --following)
-        {
-            if (i >= size || bytes[i] < low || bytes[i] > high)
-            {
-                replaced = true;
-                return replacementCharacter;
-            }
-            c = (c << 6) | (bytes[i++] & 0x3f);
-            low = 0x80;
-            high = 0xbf;
-        }
-        return c;
-    }
-
     bool sameIgnoringAsciiCase (const std::vector<Char>& text, size_t from, const char* word)
     {
         for (size_t k = 0; word[k] != 0; ++k)
@@ -217,7 +167,7 @@ LogRedactor::LogRedactor (const juce::String& original, size_t longest)
     text.reserve (std::min (size, longest));
     for (size_t i = 0; i < size;)
     {
-        const auto c = decodeUtf8 (bytes, size, i, replaced);
+        const auto c = Utf8::decodeOne (bytes, size, i, replaced);
         if (text.size() < longest)
             text.push_back (c);
         ++total;
@@ -462,10 +412,7 @@ size_t LogRedactor::maskValueOf (size_t nameStart, const Name& name)
         return end;
     }
 
-    const auto word = wordEnd (p);
-    if (blankOnly && readsAsAWord (p, word))
-        return none;
-    const auto end = (colon || blankOnly) && (reading & fillsItsHeaderLine) != 0 ? lineEnd (p) : word;
+    const auto end = (colon || blankOnly) && (reading & fillsItsHeaderLine) != 0 ? lineEnd (p) : wordEnd (p);
     if (end == p)
         return none;
     mask (p, end, redactedMark);
@@ -530,35 +477,6 @@ bool LogRedactor::startsQueryParameter (size_t nameStart) const
         return true;
     const auto code = nameStart >= 3 ? percentCodeAt (nameStart - 3) : -1;
     return code == '?' || code == '&';
-}
-
-// Whether the word after a blank goes on with the sentence ("password reset requested", "serial
-// number missing") or a name ("install Secret Garden", ".../Secret Garden.vst3") rather than
-// being the value: letters, lower-case but for the first, maybe joined by hyphens, maybe with a
-// file's extension or a full stop after them. A credential holds more than that; a word that
-// runs into the end of a text read in part may go on as anything.
-bool LogRedactor::readsAsAWord (size_t start, size_t end) const
-{
-    if (end == text.size() && cutShort)
-        return false;
-
-    const auto lower = [this] (size_t i) { return at (i) >= 'a' && at (i) <= 'z'; };
-    const auto digit = [this] (size_t i) { return at (i) >= '0' && at (i) <= '9'; };
-    size_t i = at (start) >= 'A' && at (start) <= 'Z' ? start + 1 : start;
-    const auto letters = i;
-    while (i < end && (lower (i) || (at (i) == '-' && i > letters && lower (i + 1))))
-        ++i;
-    if (i == letters)
-        return false;
-    if (at (i) == '.' && (lower (i + 1) || digit (i + 1)))
-    {
-        ++i;
-        while (i < end && (lower (i) || digit (i)))
-            ++i;
-    }
-    while (i < end && isOneOf (text[i], ".:!?)"))
-        ++i;
-    return i == end;
 }
 
 // A name starts after anything that cannot be part of one; the two digits of a percent code

@@ -15,9 +15,9 @@ namespace vsk
 // the next "&", escapes and all), an address with a password or with a token for its user, a
 // bearer token, a JWT, or a sentence that names the secret right before its colon ("refresh
 // token rotated: ..."). A name that always names a secret ("password", "secret", "serial", a
-// "..._key") takes the word after a blank as its value. A sentence that only mentions a
-// password or a token stays as it is ("token refresh failed", "password reset requested",
-// "signature: not signed"): a support log that hides what went wrong is no help either.
+// "..._key") takes the word after a blank as its value, whatever that word is. A sentence that
+// only mentions a token or a signature stays as it is ("token refresh failed", "signature: not
+// signed"): a support log that hides what went wrong is no help either.
 //
 // One pass, and each character is looked at a bounded number of times, so the cost grows with
 // the length of the text and never with how many secret-like words it holds. The text is held
@@ -86,7 +86,6 @@ private:
     int jsonEscapeAt (size_t i) const;
     bool followsWebScheme (size_t i) const;
     bool startsQueryParameter (size_t nameStart) const;
-    bool readsAsAWord (size_t start, size_t end) const;
     bool startsName (size_t i) const;
     Name readName (size_t i) const;
     Quote quoteAt (size_t i) const;

@@ -119,23 +119,27 @@ TEST_F (LogTest, LineBreaksInAMessageStayOnOneLine)
 
 // What an installer prints reaches the log as the bytes it printed, and those need not be UTF-8:
 // a tool that prints Latin-1 ("Gro\337" ends in what UTF-8 reads as the first of two bytes), or
-// one killed in the middle of a character. The line keeps all that can be read, with one
-// replacement character for each broken sequence, and nothing past the message's end is read.
+// one killed in the middle of a character. The same bytes can reach a message by other roads (a
+// name read from the disk), so the log does not count on the process runner's decoding either.
+// The line keeps all that can be read, with one replacement character for each broken
+// sequence, and nothing past the message's end is read.
 TEST_F (LogTest, InstallerOutputThatIsNoValidUtf8IsWrittenWithoutReadingPastIt)
 {
     const juce::String replacement = juce::String::charToString (0xfffd);
     const struct
     {
         const char* printed; // as printf(1) reads it
+        const char* bytes;   // the same, as a message made straight from them holds it
         juce::String written;
     } cases[] = {
-        { "Gro\\337", "Gro" + replacement },
-        { "caf\\303", "caf" + replacement },
-        { "caf\\342\\202", "caf" + replacement },
-        { "caf\\360\\237\\230", "caf" + replacement },
-        { "caf\\351 au lait", "caf" + replacement + " au lait" },
-        { "caf\\303\\251 ok", "caf" + juce::String::charToString (0xe9) + " ok" },
-        { "\\300\\200 overlong", replacement + replacement + " overlong" },
+        { "Gro\\337", "Gro\337", "Gro" + replacement },
+        { "caf\\303", "caf\303", "caf" + replacement },
+        { "caf\\342\\202", "caf\342\202", "caf" + replacement },
+        { "caf\\360\\237\\230", "caf\360\237\230", "caf" + replacement },
+        { "caf\\351", "caf\351", "caf" + replacement },
+        { "caf\\351 au lait", "caf\351 au lait", "caf" + replacement + " au lait" },
+        { "caf\\303\\251 ok", "caf\303\251 ok", "caf" + juce::String::charToString (0xe9) + " ok" },
+        { "\\300\\200 overlong", "\300\200 overlong", replacement + replacement + " overlong" },
     };
 
     Log log (dir.path(), "vsk.log");
@@ -144,12 +148,19 @@ TEST_F (LogTest, InstallerOutputThatIsNoValidUtf8IsWrittenWithoutReadingPastIt)
         SCOPED_TRACE (c.printed);
         const auto run = ProcessRunner::run ({ "/usr/bin/printf", c.printed }, 20000);
         ASSERT_TRUE (run.started && run.exitCode == 0) << run.error;
-        log.write (Log::Level::Error, "install", "installer exit 1" + run.printedForLog());
+        const std::pair<juce::String, juce::String> messages[] = {
+            { "installer exit 1" + run.printedForLog(), "installer exit 1 and printed: " + c.written },
+            { juce::String (juce::CharPointer_UTF8 (c.bytes)), c.written },
+        };
 
-        const auto line = lastLine();
-        ASSERT_TRUE (line.wellFormed) << lines().strings.getLast();
-        EXPECT_TRUE (juce::String::fromUTF8 (line.message.c_str()) == "installer exit 1 and printed: " + c.written)
-            << line.message;
+        for (const auto& [message, written] : messages)
+        {
+            log.write (Log::Level::Error, "install", message);
+
+            const auto line = lastLine();
+            ASSERT_TRUE (line.wellFormed) << lines().strings.getLast();
+            EXPECT_TRUE (juce::String::fromUTF8 (line.message.c_str()) == written) << line.message;
+        }
     }
 }
 
@@ -281,10 +292,7 @@ TEST (LogRedact, LeavesOrdinaryTextAsItIs)
     const juce::String unchanged[] = {
         "token refresh failed",
         "token refresh failed: refresh_reused",
-        "a secret word",
-        "password reset mail sent",
         "token expired, renewing",
-        "serial port closed",
         "the password: ",
         "passwordless",
         "tokens=abc",
@@ -306,8 +314,8 @@ TEST (LogRedact, LeavesOrdinaryTextAsItIs)
 
 // The forms a secret slipped through in before, side by side with the sentences that name the
 // same words and must stay as they are written: our own lines first of all ("token refresh
-// failed", "signature: " with what the check found), and plain English about a password, a
-// serial or a key. Each row gives the whole text as it must be written.
+// failed", "signature: " with what the check found). Each row gives the whole text as it must
+// be written.
 TEST (LogRedact, MasksEscapedNamesQueriesAddressUsersAndNamesBeforeABlankButNoSentence)
 {
     const struct
@@ -358,6 +366,19 @@ TEST (LogRedact, MasksEscapedNamesQueriesAddressUsersAndNamesBeforeABlankButNoSe
         { "serial ABCD-1234-EFGH", "serial [redacted]" },
         { "license_key ABCD-1234 accepted", "license_key [redacted] accepted" },
         { "x-admin-key S3CR3T", "x-admin-key [redacted]" },
+        // whatever the word after the blank: a plain word is a password as often as not, so
+        // sentences that name these words lose the word after them
+        { "password letmein", "password [redacted]" },
+        { "Password Summer", "Password [redacted]" },
+        { "password reset requested for jane@example.com", "password [redacted] requested for jane@example.com" },
+        { "the password is wrong", "the password [redacted] wrong" },
+        { "password reset mail sent", "password [redacted] mail sent" },
+        { "secret_key rotated", "secret_key [redacted]" },
+        { "serial number missing", "serial [redacted] missing" },
+        { "serial port closed", "serial [redacted] closed" },
+        { "a secret word", "a secret [redacted]" },
+        { "not removed: /Library/Audio/Plug-Ins/VST3/Secret Garden.vst3",
+          "not removed: /Library/Audio/Plug-Ins/VST3/Secret [redacted]" },
 
         // sentences, ours above all, stay as written
         { "token refresh failed: refresh_reused", "token refresh failed: refresh_reused" },
@@ -375,20 +396,7 @@ TEST (LogRedact, MasksEscapedNamesQueriesAddressUsersAndNamesBeforeABlankButNoSe
         { "GET /products?refresh=1&machine_id=m1 -> 200", "GET /products?refresh=1&machine_id=m1 -> 200" },
         { "download grant refused: license_revoked", "download grant refused: license_revoked" },
         { "Incorrect email or password.", "Incorrect email or password." },
-        { "password reset requested for jane@example.com", "password reset requested for jane@example.com" },
-        { "If an account exists for that email, a password reset link has been sent.",
-          "If an account exists for that email, a password reset link has been sent." },
-        { "the password is wrong", "the password is wrong" },
-        { "password reset mail sent", "password reset mail sent" },
-        { "secret_key rotated", "secret_key rotated" },
-        { "serial number missing", "serial number missing" },
-        { "serial port closed", "serial port closed" },
-        { "a secret word", "a secret word" },
-        { "no such secret item", "no such secret item" },
         { "a well-kept secret.", "a well-kept secret." },
-        { "install Secret Garden Reverb", "install Secret Garden Reverb" },
-        { "not removed: /Library/Audio/Plug-Ins/VST3/Secret Garden.vst3",
-          "not removed: /Library/Audio/Plug-Ins/VST3/Secret Garden.vst3" },
         { "the password: ", "the password: " },
         { "passwordless", "passwordless" },
         { "tokens=abc", "tokens=abc" },

@@ -1,5 +1,7 @@
 #include "ProcessRunner.h"
 
+#include "Utf8.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -307,7 +309,8 @@ ProcessResult ProcessRunner::run (const juce::StringArray& command, int timeoutM
         }
     }
 
-    result.output = juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
+    // Whatever the child printed, as text every reader can walk safely (see Utf8.h).
+    result.output = Utf8::decode (bytes.data(), bytes.size());
 
     if (timedOut)
     {

@@ -1,0 +1,76 @@
+#include "Utf8.h"
+
+#include <vector>
+
+namespace vsk::Utf8
+{
+
+juce::juce_wchar decodeOne (const unsigned char* bytes, size_t size, size_t& i, bool& replaced)
+{
+    const unsigned lead = bytes[i++];
+    if (lead < 0x80)
+        return static_cast<juce::juce_wchar> (lead);
+
+    int following = 0;
+    juce::juce_wchar c = 0;
+    unsigned low = 0x80, high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf)
+    {
+        following = 1;
+        c = lead & 0x1f;
+    }
+    else if (lead >= 0xe0 && lead <= 0xef)
+    {
+        following = 2;
+        c = lead & 0x0f;
+        low = lead == 0xe0 ? 0xa0 : low;
+        high = lead == 0xed ? 0x9f : high;
+    }
+    else if (lead >= 0xf0 && lead <= 0xf4)
+    {
+        following = 3;
+        c = lead & 0x07;
+        low = lead == 0xf0 ? 0x90 : low;
+        high = lead == 0xf4 ? 0x8f : high;
+    }
+    else
+    {
+        replaced = true;
+        return replacementCharacter;
+    }
+
+    for (; following > 0; --following)
+    {
+        if (i >= size || bytes[i] < low || bytes[i] > high)
+        {
+            replaced = true;
+            return replacementCharacter;
+        }
+        c = (c << 6) | (bytes[i++] & 0x3f);
+        low = 0x80;
+        high = 0xbf;
+    }
+    return c;
+}
+
+juce::String decode (const char* bytes, size_t size)
+{
+    const auto* data = reinterpret_cast<const unsigned char*> (bytes);
+    std::vector<juce::juce_wchar> characters;
+    characters.reserve (size);
+    bool replaced = false;
+    for (size_t i = 0; i < size;)
+    {
+        const auto c = decodeOne (data, size, i, replaced);
+        if (c != 0) // a NUL would end the text for every reader after us
+            characters.push_back (c);
+        else
+            replaced = true;
+    }
+    if (! replaced)
+        return juce::String::fromUTF8 (bytes, static_cast<int> (size));
+    return juce::String (juce::CharPointer_UTF32 (characters.data()),
+                         juce::CharPointer_UTF32 (characters.data() + characters.size()));
+}
+
+} // namespace vsk::Utf8

@@ -98,7 +98,11 @@ void UpdatesView::rebuild()
         rowParts.removeLast();
 
     const auto busy = ctx.installs.isBusy();
-    for (const auto& entry : *ctx.catalog.entryList())
+    // Held in a local for the whole walk: a range-for over *entryList() lets the returned
+    // pointer go before the first entry is read, and the catalogue's job thread may publish
+    // the next list meanwhile, which frees this one once nobody else holds it.
+    const auto entries = ctx.catalog.entryList();
+    for (const auto& entry : *entries)
     {
         if (! entry.updateAvailable())
             continue;

@@ -186,6 +186,21 @@ INSTANTIATE_TEST_SUITE_P (Signals, ProcessRunnerSignalTest,
                                            SignalCase { "Segv", "kill -SEGV $$", SIGSEGV }),
                           [] (const testing::TestParamInfo<SignalCase>& info) { return std::string (info.param.name); });
 
+// The application ignores SIGPIPE, and an ignored signal survives exec: a child that inherited
+// it would run on after writing into a closed pipe instead of ending there, as tools expect.
+TEST (ProcessRunnerTest, AChildHasSigpipeAtItsDefaultWhileWeIgnoreIt)
+{
+    test::ScopedIgnoredSignal ignored (SIGPIPE);
+
+    const auto mask = sh (test::printOwnIgnoredSignals);
+    ASSERT_EQ (mask.exitCode, 0) << mask.output;
+    EXPECT_FALSE (test::maskHolds (mask.output, SIGPIPE)) << mask.output;
+
+    const auto killed = sh ("kill -PIPE $$; echo survived");
+    EXPECT_EQ (killed.exitCode, 128 + SIGPIPE);
+    EXPECT_EQ (killed.output, "");
+}
+
 TEST (ProcessRunnerTest, AProgramThatCannotBeExecutedDidNotStart)
 {
     test::TempDir dir;

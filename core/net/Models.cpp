@@ -22,7 +22,8 @@ namespace
     juce::Array<Record> recordList (const juce::var& object, const char* key)
     {
         juce::Array<Record> records;
-        if (auto* array = jobj (object, key).getArray())
+        const auto list = jobj (object, key); // held while its array is walked
+        if (auto* array = list.getArray())
             for (const auto& element : *array)
                 records.add (Record::fromJson (element));
         return records;
@@ -126,7 +127,8 @@ bool jbool (const juce::var& object, const char* key, bool defaultValue)
 juce::StringArray jstrings (const juce::var& object, const char* key)
 {
     juce::StringArray strings;
-    if (auto* array = jobj (object, key).getArray())
+    const auto list = jobj (object, key); // held while its array is walked
+    if (auto* array = list.getArray())
         for (const auto& element : *array)
             strings.add (element.toString());
     return strings;

@@ -46,6 +46,21 @@ public:
     explicit Worker (InstallManager& ownerToRun) : juce::Thread ("VskInstall"), owner (ownerToRun) {}
     void run() override { owner.run(); }
 
+    // For a worker that its manager cut loose: the thread object must outlive its thread, and
+    // the manager no longer waits, so a thread of its own waits for the end and frees the
+    // object. Nothing waits for that thread in turn; at the end of the process it simply goes.
+    // Should no thread start, the object stays to the end of the process: freeing it here
+    // would mean waiting for the run, or pulling it from under its thread.
+    static void freeWhenEnded (std::unique_ptr<Worker> worker)
+    {
+        auto* running = worker.release();
+        juce::Thread::launch ([running]
+        {
+            running->waitForThreadToExit (-1);
+            delete running;
+        });
+    }
+
 private:
     InstallManager& owner;
 };
@@ -72,13 +87,10 @@ InstallManager::~InstallManager()
     if (! thread->waitForThreadToExit (shutdownWaitMs))
     {
         // The worker is blocked in a privileged run (a password prompt nobody answers, say).
-        // Cut loose, it no longer touches this object and finishes when the run comes back;
-        // the thread object must outlive it, hence the deliberate leak.
+        // Cut loose, it no longer touches this object and finishes when the run comes back.
         guard->leaveBehind();
         if (thread->isThreadRunning())
-        {
-            [[maybe_unused]] auto* leftBehind = thread.release();
-        }
+            Worker::freeWhenEnded (std::move (thread));
     }
 
     masterReference.clear();

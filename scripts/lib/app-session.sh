@@ -127,7 +127,9 @@ start_service() { # [service options]
 }
 
 launch() { # name: runs the application in the background; its pid in $launched
-  "$app" >"$work/$1.out" 2>&1 &
+  # With SIGPIPE at its default, as a desktop session starts it, whatever our caller ignores:
+  # what the program does with the signal is then its own doing.
+  env --default-signal=PIPE "$app" >"$work/$1.out" 2>&1 &
   launched=$!
   pids+=("$launched")
 }

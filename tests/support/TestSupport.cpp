@@ -47,6 +47,24 @@ ScopedEnv::~ScopedEnv()
     setValue (name.toRawUTF8(), previous);
 }
 
+ScopedIgnoredSignal::ScopedIgnoredSignal (int signalNumber) : number (signalNumber)
+{
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset (&ignored.sa_mask);
+    ::sigaction (number, &ignored, &previous);
+}
+
+ScopedIgnoredSignal::~ScopedIgnoredSignal()
+{
+    ::sigaction (number, &previous, nullptr);
+}
+
+bool maskHolds (const juce::String& sigIgnMask, int signalNumber)
+{
+    return ((juce::uint64) sigIgnMask.trim().getHexValue64() >> (signalNumber - 1)) & 1;
+}
+
 TempHome::TempHome()
     : homeEnv ("HOME", home.path().getFullPathName()),
       xdgConfigEnv ("XDG_CONFIG_HOME", std::nullopt)

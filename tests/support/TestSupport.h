@@ -2,6 +2,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -65,6 +66,27 @@ private:
     std::optional<juce::String> previous;
     JUCE_DECLARE_NON_COPYABLE (ScopedEnv)
 };
+
+// Ignores a signal in this whole process while it exists, as the application ignores SIGPIPE;
+// the disposition found is put back afterwards.
+class ScopedIgnoredSignal
+{
+public:
+    explicit ScopedIgnoredSignal (int signalNumber);
+    ~ScopedIgnoredSignal();
+
+private:
+    int number;
+    struct sigaction previous {};
+    JUCE_DECLARE_NON_COPYABLE (ScopedIgnoredSignal)
+};
+
+// Whether the SigIgn mask that /proc/PID/status shows (hexadecimal; bit N - 1 stands for
+// signal N) holds the signal.
+bool maskHolds (const juce::String& sigIgnMask, int signalNumber);
+
+// A shell command that prints the SigIgn mask of the shell that runs it.
+inline constexpr const char* printOwnIgnoredSignals = "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status";
 
 // Points HOME at a temporary folder, so everything under the application-data folder
 // (settings, logs, cache, downloads) lives there for the test's duration.

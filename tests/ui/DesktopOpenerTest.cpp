@@ -49,6 +49,28 @@ TEST (DesktopOpener, AFolderNameReachesTheOpenerAsOneArgumentAndRunsNothing)
     EXPECT_TRUE (noChildrenLeft());
 }
 
+// The application ignores SIGPIPE, and an ignored signal survives exec: the opener, and what it
+// starts in turn, must get the default back.
+TEST (DesktopOpener, TheOpenerHasSigpipeAtItsDefaultWhileWeIgnoreIt)
+{
+    ScopedIgnoredSignal ignored (SIGPIPE);
+    TempDir scratch;
+    const auto opener = scratch / "opener";
+    const auto report = scratch / "opener.sigign";
+    ASSERT_TRUE (opener.replaceWithText ("#!/bin/sh\n" + juce::String (printOwnIgnoredSignals)
+                                             + " > \"$0.part\" && mv \"$0.part\" \"$0.sigign\"\n",
+                                         false, false, "\n"));
+    ASSERT_TRUE (opener.setExecutePermission (true));
+    DesktopOpener::setProgram (opener);
+
+    EXPECT_TRUE (DesktopOpener::openFolder (scratch.path()));
+    const bool reported = pumpUntil ([&] { return report.existsAsFile(); });
+    DesktopOpener::setProgram ({});
+
+    ASSERT_TRUE (reported);
+    EXPECT_FALSE (maskHolds (report.loadFileAsString(), SIGPIPE)) << report.loadFileAsString();
+}
+
 TEST (DesktopOpener, OpensOnlyWebAddressesAndExistingFolders)
 {
     OpenerStandIn opener;

@@ -5,6 +5,7 @@
 #include "Theme.h"
 #include "support/CatalogTestAccess.h"
 #include "support/InstallManagerTestAccess.h"
+#include "support/ScopedPlatform.h"
 #include "support/TestSupport.h"
 #include "support/UiTestSupport.h"
 #include "support/ViewAccess.h"
@@ -38,6 +39,19 @@ Catalog::Entry product (const juce::String& licenseId, const juce::String& insta
     e.installed.version = installed;
     return e;
 }
+
+// Every product is installed in 1.0, whoever asks, and no tool runs: a catalogue loaded from
+// its cache file then offers an update for each of its products.
+struct EverythingInstalledInOnePointZero : ScopedPlatform
+{
+    InstalledState detectInstalled (const Manifest&) override
+    {
+        InstalledState state;
+        state.installed = true;
+        state.version = "1.0";
+        return state;
+    }
+};
 
 class ProductPagesTest : public testing::Test
 {
@@ -466,5 +480,60 @@ TEST_F (ProductPagesTest, UpdateRowsLayout)
         EXPECT_EQ (updates().rowParts[4 * i + 1]->getBounds(), R (14, y + 32, 462, 20));
         EXPECT_EQ (updates().rowParts[4 * i + 2]->getBounds(), R (14, y + 52, 462, 20));
         EXPECT_EQ (updates().rowParts[4 * i + 3]->getBounds(), R (481, y + 29, 100, 30));
+    }
+}
+
+// A cache load publishes its list at once and has the catalogue's job thread decode the
+// pictures and publish them in a list of their own, which lets go of the one before. The page
+// walks the list while that can happen; a list it walks without holding it is freed under it
+// (AddressSanitizer reports a heap-use-after-free).
+TEST_F (ProductPagesTest, TheUpdatesPageHoldsTheListItWalksWhileTheJobThreadPublishesTheNext)
+{
+    EverythingInstalledInOnePointZero platform;
+    constexpr int products = 120;
+    constexpr int rounds = 12;
+
+    User customer;
+    customer.id = "u-1";
+    context.catalog.setAccount (customer);
+
+    juce::MemoryOutputStream png;
+    ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (juce::Image (juce::Image::RGB, 4, 4, true), png));
+
+    juce::Array<juce::var> rows;
+    for (int i = 0; i < products; ++i)
+    {
+        const auto productId = "com.vesk.p" + juce::String (i);
+        const auto imageUrl = server.origin() + "/images/p" + juce::String (i) + ".png";
+        ASSERT_TRUE (context.catalog.imageFileFor (productId, imageUrl).replaceWithData (png.getData(), png.getDataSize()));
+        rows.add (ApiClient::object (
+            { { "license", ApiClient::object ({ { "license_id", "l" + juce::String (i) }, { "product_id", productId } }) },
+              { "manifest", ApiClient::object ({ { "product_id", productId },
+                                                 { "name", "Product " + juce::String (i) },
+                                                 { "current_version", "2.0" },
+                                                 { "image_url", imageUrl } }) } }));
+    }
+    ASSERT_TRUE (CatalogTestAccess::writeCache (context.catalog, rows));
+
+    const auto picturesPublished = [this]
+    {
+        const auto list = context.catalog.entryList();
+        return ! list->isEmpty() && list->getLast().picture.isValid();
+    };
+
+    for (int round = 0; round < rounds; ++round)
+    {
+        SCOPED_TRACE (round);
+        context.catalog.loadCache();
+
+        // The page rebuilds over and over, as a busy stream of changes would have it, until
+        // the job thread's list is out.
+        const auto deadline = juce::Time::getMillisecondCounter() + 30000;
+        do
+            updatesPage().rebuild();
+        while (! picturesPublished() && juce::Time::getMillisecondCounter() < deadline);
+
+        ASSERT_TRUE (picturesPublished());
+        EXPECT_EQ (updates().rowParts.size(), products * UpdatesView::partsPerRow);
     }
 }

@@ -170,7 +170,8 @@ std::optional<StandInPackage> StandInPackage::read (const juce::File& file, juce
     package.title = description.getProperty ("title", {}).toString();
 
     std::map<juce::String, int> componentOfPrefix;
-    if (const auto* list = description.getProperty ("components", {}).getArray())
+    const auto components = description.getProperty ("components", {}); // held while its array is walked
+    if (const auto* list = components.getArray())
     {
         for (const auto& item : *list)
         {
@@ -235,7 +236,8 @@ std::optional<StandInPackage> StandInPackage::read (const juce::File& file, juce
 std::optional<StandInPackage> StandInPackage::fromFolder (const juce::File& folder, juce::String& error)
 {
     const auto description = juce::JSON::parse (folder.getChildFile ("package.json"));
-    const auto* list = description.getProperty ("components", {}).getArray();
+    const auto components = description.getProperty ("components", {}); // held while its array is walked
+    const auto* list = components.getArray();
     if (list == nullptr || list->isEmpty())
     {
         error = "no components in " + folder.getChildFile ("package.json").getFullPathName();

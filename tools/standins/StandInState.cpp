@@ -57,7 +57,8 @@ namespace
 
     juce::Array<juce::var> listOf (const juce::var& object, const char* key)
     {
-        if (const auto* list = object.getProperty (key, {}).getArray())
+        const auto value = object.getProperty (key, {}); // held while its array is read
+        if (const auto* list = value.getArray())
             return *list;
         return {};
     }

@@ -21,7 +21,7 @@ std::atomic<char*> lastBlock { nullptr };
 // says the product is not installed.
 struct LeakingDetection : vsk::test::ScopedPlatform
 {
-    vsk::InstalledState detectInstalled (const vsk::Manifest&) override
+    vsk::InstalledState detectInstalled (const vsk::Manifest&, const juce::StringArray&) override
     {
         const auto* thread = juce::Thread::getCurrentThread();
         if (thread != nullptr && thread->getThreadName() == "VskInstall" && ! leaked.exchange (true))
@@ -57,7 +57,7 @@ int main()
         vsk::Catalog::Entry entry;
         entry.manifest = vsk::Manifest::fromJson (juce::JSON::parse (R"({ "product_id": "com.vesk.comp", "name": "Comp" })"));
         bool done = false;
-        installs.start (vsk::InstallManager::Operation::Uninstall, entry, nullptr,
+        installs.start (vsk::InstallManager::Operation::Uninstall, entry, {}, nullptr,
                         [&done] (vsk::InstallManager::Outcome) { done = true; });
         leaked = vsk::test::pumpUntil ([&done] { return done; }, 60000) && platform.leaked;
     }

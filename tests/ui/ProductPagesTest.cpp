@@ -44,7 +44,7 @@ Catalog::Entry product (const juce::String& licenseId, const juce::String& insta
 // its cache file then offers an update for each of its products.
 struct EverythingInstalledInOnePointZero : ScopedPlatform
 {
-    InstalledState detectInstalled (const Manifest&) override
+    InstalledState detectInstalled (const Manifest&, const juce::StringArray&) override
     {
         InstalledState state;
         state.installed = true;

@@ -51,6 +51,18 @@ protected:
     juce::File logFile() const { return Settings::logDirectory().getChildFile ("vsk.log"); }
     juce::String logText() const { return logFile().loadFileAsString(); }
 
+    // The statuses that `threads` product listings, all started at once, end with.
+    std::vector<int> listAtOnce (int threads)
+    {
+        std::vector<int> statuses (static_cast<size_t> (threads), -1);
+        std::vector<std::thread> workers;
+        for (int i = 0; i < threads; ++i)
+            workers.emplace_back ([&, i] { statuses[static_cast<size_t> (i)] = api.accountProducts ("machine-1").status; });
+        for (auto& worker : workers)
+            worker.join();
+        return statuses;
+    }
+
     TempHome home;
     FakeVendorServer server;
     ScopedEnv apiBase { "VESK_API_BASE", server.baseUrl() };
@@ -617,12 +629,7 @@ TEST_F (ApiClientTest, RequestsThatFindTheSameTokenSpentRenewItOnce)
         }
         server.clearRequests();
 
-        std::vector<int> statuses (threads, -1);
-        std::vector<std::thread> workers;
-        for (int i = 0; i < threads; ++i)
-            workers.emplace_back ([&, i] { statuses[static_cast<size_t> (i)] = api.accountProducts ("machine-1").status; });
-        for (auto& worker : workers)
-            worker.join();
+        const auto statuses = listAtOnce (threads);
 
         for (int i = 0; i < threads; ++i)
             EXPECT_EQ (statuses[static_cast<size_t> (i)], 200) << "thread " << i;
@@ -701,12 +708,7 @@ TEST_F (ApiClientTest, RequestsThatFindTheSameTokenSpentShareARefusalButNotAPass
         server.clearRequests();
         const auto logBefore = logText().length();
 
-        std::vector<int> statuses (threads, -1);
-        std::vector<std::thread> workers;
-        for (int i = 0; i < threads; ++i)
-            workers.emplace_back ([&, i] { statuses[static_cast<size_t> (i)] = api.accountProducts ("machine-1").status; });
-        for (auto& worker : workers)
-            worker.join();
+        const auto statuses = listAtOnce (threads);
 
         const auto renewals = server.requestsTo ("POST", api2 + "/auth/refresh");
         const auto logged = logText().substring (logBefore);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -129,7 +130,7 @@ TEST_F (LogTest, InstallerOutputThatIsNoValidUtf8IsWrittenWithoutReadingPastIt)
     const struct
     {
         const char* printed; // as printf(1) reads it
-        const char* bytes;   // the same, as a message made straight from them holds it
+        const char* bytes;   // the same, kept as they are by a message made straight from them
         juce::String written;
     } cases[] = {
         { "Gro\\337", "Gro\337", "Gro" + replacement },
@@ -150,7 +151,7 @@ TEST_F (LogTest, InstallerOutputThatIsNoValidUtf8IsWrittenWithoutReadingPastIt)
         ASSERT_TRUE (run.started && run.exitCode == 0) << run.error;
         const std::pair<juce::String, juce::String> messages[] = {
             { "installer exit 1" + run.printedForLog(), "installer exit 1 and printed: " + c.written },
-            { juce::String (juce::CharPointer_UTF8 (c.bytes)), c.written },
+            { juce::String::fromUTF8 (c.bytes, (int) std::strlen (c.bytes)), c.written },
         };
 
         for (const auto& [message, written] : messages)

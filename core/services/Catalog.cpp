@@ -471,10 +471,7 @@ void Catalog::loadCache()
     }
 
     // Once the list is whole: each product is told apart from all the others.
-    const auto accountProductIds = productIdsOf (list);
-    for (auto& entry : list)
-        if (entry.manifest.valid)
-            entry.installed = platform().detectInstalled (entry.manifest, accountProductIds);
+    detectInstalledIn (list, {}, nullptr);
 
     {
         const juce::ScopedLock sl (lock);

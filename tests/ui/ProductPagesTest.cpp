@@ -51,6 +51,13 @@ struct EverythingInstalledInOnePointZero : ScopedPlatform
         state.version = "1.0";
         return state;
     }
+
+    // One product at a time, each through the answer above.
+    juce::Array<InstalledState> detectInstalledAll (const juce::Array<Manifest>& manifests, const juce::StringArray& ids,
+                                                    const std::atomic<bool>* stop) override
+    {
+        return IPlatform::detectInstalledAll (manifests, ids, stop);
+    }
 };
 
 class ProductPagesTest : public testing::Test

@@ -58,9 +58,20 @@ namespace
         { "_key", blankSeparates }, // private_key, secret_key, license_key
         { "-key", blankSeparates }, // x-admin-key
         { "api-key", fillsItsHeaderLine | blankSeparates },
-        { "apikey", fillsItsHeaderLine },
+        { "apikey", fillsItsHeaderLine | blankSeparates },
+        { "licensekey", blankSeparates },
+        { "licencekey", blankSeparates },
         { "serial", blankSeparates },
+        { "serial_number", blankSeparates },
+        { "serial-number", blankSeparates },
+        { "serialnumber", blankSeparates },
+        { "activation_code", blankSeparates },
+        { "activation-code", blankSeparates },
+        { "activationcode", blankSeparates },
         { "signature", colonStartsASentence },
+        // A header's signature ("X-Signature: v1=...", "X-Hub-Signature-256: sha256=...").
+        { "-signature", fillsItsHeaderLine },
+        { "_signature", fillsItsHeaderLine },
         { "otp", aWord },
         { "cookie", fillsItsHeaderLine },
         { "sessionid", aWord },
@@ -68,10 +79,36 @@ namespace
         { "session-id", aWord },
     };
 
-    const SecretName* secretNameFor (const std::string& name)
+    // Two words that name one secret when a blank stands between them ("License Key: ...",
+    // "serial number ABCD-1234"); spelled as one name they are in the list above.
+    struct NameOfTwoWords
     {
-        const SecretName* found = nullptr;
-        size_t foundLength = 0;
+        const char* first;
+        const char* second;
+        const char* joined;
+    };
+
+    constexpr NameOfTwoWords namesOfTwoWords[] = {
+        { "license", "key", "license_key" },
+        { "licence", "key", "licence_key" },
+        { "serial", "number", "serial_number" },
+        { "activation", "code", "activation_code" },
+    };
+
+    // "X-Hub-Signature-256" is a signature header too: the number after it names the algorithm.
+    std::string withoutSignatureNumber (const std::string& name)
+    {
+        auto stem = name.size();
+        while (stem > 0 && name[stem - 1] >= '0' && name[stem - 1] <= '9')
+            --stem;
+        const std::string ending = "signature-";
+        if (stem == name.size() || stem < ending.size() || name.compare (stem - ending.size(), ending.size(), ending) != 0)
+            return name;
+        return name.substr (0, stem - 1);
+    }
+
+    void findLongestEnding (const std::string& name, const SecretName*& found, size_t& foundLength)
+    {
         for (const auto& secret : secretNames)
         {
             const auto length = std::strlen (secret.name);
@@ -83,7 +120,44 @@ namespace
                 foundLength = length;
             }
         }
+    }
+
+    // A name counts as written ("apikey") and as its words ("secretKey" as "secret_key"); the
+    // longest ending of either decides.
+    const SecretName* secretNameFor (const std::string& name, const std::string& words)
+    {
+        const SecretName* found = nullptr;
+        size_t foundLength = 0;
+        findLongestEnding (withoutSignatureNumber (name), found, foundLength);
+        findLongestEnding (withoutSignatureNumber (words), found, foundLength);
         return found;
+    }
+
+    bool isAsciiUpper (char c) { return c >= 'A' && c <= 'Z'; }
+    bool isAsciiLowerOrDigit (char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+    // "licenseKey" as "license_key", "AWSSecretAccessKey" as "aws_secret_access_key": a capital
+    // after a small letter or a digit starts a word, and so does the last capital of a run that a
+    // small letter follows.
+    std::string wordsOf (const std::string& written)
+    {
+        std::string words;
+        words.reserve (written.size() + 8);
+        for (size_t k = 0; k < written.size(); ++k)
+        {
+            const auto c = written[k];
+            if (isAsciiUpper (c) && k > 0)
+            {
+                const auto before = written[k - 1];
+                const bool afterSmall = isAsciiLowerOrDigit (before);
+                const bool endsCapitals = isAsciiUpper (before) && k + 1 < written.size() && written[k + 1] >= 'a'
+                                          && written[k + 1] <= 'z';
+                if (afterSmall || endsCapitals)
+                    words.push_back ('_');
+            }
+            words.push_back (isAsciiUpper (c) ? static_cast<char> (c + ('a' - 'A')) : c);
+        }
+        return words;
     }
 
     using Char = juce::juce_wchar;
@@ -324,7 +398,7 @@ size_t LogRedactor::maskJwt (size_t i, size_t& noJwtBefore)
 
 size_t LogRedactor::maskValueOf (size_t nameStart, const Name& name)
 {
-    const auto* secret = secretNameFor (name.lowerCase);
+    const auto* secret = secretNameFor (name.lowerCase, name.words);
     if (secret == nullptr)
         return none;
     const auto reading = secret->reading;
@@ -356,7 +430,11 @@ size_t LogRedactor::maskValueOf (size_t nameStart, const Name& name)
         }
         else if ((reading & blankSeparates) != 0 && afterBlank > name.end)
         {
-            p = afterBlank;
+            // "the password is <value>", "serial - <value>": the word between is no value.
+            const auto afterJoin = valueAfterJoiningWord (afterBlank);
+            if (afterJoin == text.size())
+                return none;
+            p = afterJoin == none ? afterBlank : afterJoin;
             blankOnly = true;
         }
         else
@@ -384,8 +462,8 @@ size_t LogRedactor::maskValueOf (size_t nameStart, const Name& name)
             return text.size();
 
         // A word glued to the closing quote ("password=""S") belongs to the value too; a bracket
-        // or a full stop after it is the sentence's.
-        const auto after = close + opening.length;
+        // or a full stop after it is the sentence's. ("&quot;" may close with "&#34;".)
+        const auto after = close + quoteAt (close).length;
         if (! isNameCharacter (at (after)))
             return after;
         const auto end = wordEnd (after);
@@ -480,41 +558,73 @@ bool LogRedactor::startsQueryParameter (size_t nameStart) const
 }
 
 // A name starts after anything that cannot be part of one; the two digits of a percent code
-// ("%22password") are neither a name nor part of the one after them.
+// ("%22password") and the "u" and digits of a JSON escape ("\u0022password") are neither a name
+// nor part of the one after them.
 bool LogRedactor::startsName (size_t i) const
 {
     if ((i >= 1 && percentCodeAt (i - 1) >= 0) || (i >= 2 && percentCodeAt (i - 2) >= 0))
         return false;
+    for (size_t back = 1; back <= 5; ++back)
+        if (i >= back && jsonEscapeAt (i - back) >= 0)
+            return false;
     if (i == 0 || ! isNameCharacter (text[i - 1]))
         return true;
-    return i >= 3 && percentCodeAt (i - 3) >= 0;
+    return (i >= 3 && percentCodeAt (i - 3) >= 0) || (i >= 6 && jsonEscapeAt (i - 6) >= 0);
 }
 
 // Letters, digits, "_" and "-", also written as JSON escapes ("\u0070assword") or percent codes
-// ("%70assword"), in lower case.
+// ("%70assword"), in lower case and as its words. The first of two words that name a secret
+// together takes the second along.
 LogRedactor::Name LogRedactor::readName (size_t i) const
 {
+    std::string written;
+    const auto end = readWord (i, written);
+
     Name name;
-    name.end = i;
+    name.end = end;
+    name.words = wordsOf (written);
+    for (auto c : written)
+        name.lowerCase.push_back (static_cast<char> (lowerAscii (static_cast<Char> (c))));
+
+    for (const auto& pair : namesOfTwoWords)
+    {
+        if (name.words != pair.first)
+            continue;
+        const auto secondStart = skipSpace (end, false);
+        std::string second;
+        const auto secondEnd = secondStart > end ? readWord (secondStart, second) : end;
+        if (secondEnd > secondStart && wordsOf (second) == pair.second)
+        {
+            name.end = secondEnd;
+            name.lowerCase = name.words = pair.joined;
+        }
+        break;
+    }
+    return name;
+}
+
+// Where the run of name characters from i ends; `written` receives them as they were written.
+size_t LogRedactor::readWord (size_t i, std::string& written) const
+{
     for (;;)
     {
-        const auto c = at (name.end);
+        const auto c = at (i);
         if (isNameCharacter (c))
         {
-            name.lowerCase.push_back (static_cast<char> (lowerAscii (c)));
-            name.end += 1;
+            written.push_back (static_cast<char> (c));
+            i += 1;
             continue;
         }
-        const auto escaped = jsonEscapeAt (name.end);
-        const auto code = percentCodeAt (name.end);
-        const auto written = escaped >= 0 ? escaped : code;
-        if (written > 0 && isNameCharacter (static_cast<Char> (written)))
+        const auto escaped = jsonEscapeAt (i);
+        const auto code = percentCodeAt (i);
+        const auto character = escaped >= 0 ? escaped : code;
+        if (character > 0 && isNameCharacter (static_cast<Char> (character)))
         {
-            name.lowerCase.push_back (static_cast<char> (lowerAscii (static_cast<Char> (written))));
-            name.end += escaped >= 0 ? 6 : 3;
+            written.push_back (static_cast<char> (character));
+            i += escaped >= 0 ? 6 : 3;
             continue;
         }
-        return name;
+        return i;
     }
 }
 
@@ -528,6 +638,28 @@ LogRedactor::Quote LogRedactor::quoteAt (size_t i) const
     const auto code = percentCodeAt (i);
     if (code == '"' || code == '\'')
         return { 3, static_cast<Char> (code), Quote::Form::percent };
+    const auto escaped = jsonEscapeAt (i);
+    if (escaped == '"' || escaped == '\'')
+        return { 6, static_cast<Char> (escaped), Quote::Form::unicodeEscape };
+    if (c == '&')
+        return entityQuoteAt (i);
+    return {};
+}
+
+// "&quot;", "&#34;" or "&#x22;", and the same for the single quote: JSON written into a page.
+LogRedactor::Quote LogRedactor::entityQuoteAt (size_t i) const
+{
+    if (at (i) != '&')
+        return {};
+    constexpr struct
+    {
+        const char* name;
+        char mark;
+    } entities[] = { { "&quot;", '"' }, { "&#34;", '"' }, { "&#x22;", '"' },
+                     { "&apos;", '\'' }, { "&#39;", '\'' }, { "&#x27;", '\'' } };
+    for (const auto& entity : entities)
+        if (sameIgnoringAsciiCase (text, i, entity.name))
+            return { std::strlen (entity.name), static_cast<Char> (entity.mark), Quote::Form::entity };
     return {};
 }
 
@@ -536,8 +668,10 @@ LogRedactor::Quote LogRedactor::quoteEndingAt (size_t i) const
 {
     if (i >= 1 && isQuoteMark (text[i - 1]))
         return i >= 2 && text[i - 2] == '\\' ? quoteAt (i - 2) : quoteAt (i - 1);
-    if (i >= 3)
-        return quoteAt (i - 3);
+    for (const size_t length : { 3, 5, 6 })
+        if (i >= length)
+            if (const auto quote = quoteAt (i - length); quote.length == length)
+                return quote;
     return {};
 }
 
@@ -593,6 +727,23 @@ size_t LogRedactor::wordAfterNameEnd (size_t i) const
     if (end == wordStart || end - wordStart > longestWord)
         return none;
     return skipSpace (end, false);
+}
+
+// Where the value starts after "is", "was" or a dash that stands at i between blanks: none when
+// none stands there, the text's end when nothing follows it.
+size_t LogRedactor::valueAfterJoiningWord (size_t i) const
+{
+    size_t end = i;
+    if (sameIgnoringAsciiCase (text, i, "is"))
+        end = i + 2;
+    else if (sameIgnoringAsciiCase (text, i, "was"))
+        end = i + 3;
+    else if (at (i) == '-' || at (i) == 0x2013 || at (i) == 0x2014)
+        end = i + 1;
+    if (end == i || (end < text.size() && spaceAt (end, true) == 0))
+        return none;
+    const auto value = skipSpace (end, false);
+    return value < text.size() && ! isLineBreak (text[value]) ? value : text.size();
 }
 
 bool LogRedactor::delimiterAt (size_t i) const
@@ -666,6 +817,16 @@ size_t LogRedactor::closingQuote (size_t from, const Quote& opening) const
                 break;
             case Quote::Form::percent:
                 if (percentCodeAt (i) == static_cast<int> (opening.mark))
+                    return i;
+                break;
+            case Quote::Form::unicodeEscape:
+                if (jsonEscapeAt (i) == static_cast<int> (opening.mark))
+                    return i;
+                if (c == '\\' && at (i + 1) == '\\')
+                    ++i;
+                break;
+            case Quote::Form::entity:
+                if (c == '&' && entityQuoteAt (i).mark == opening.mark)
                     return i;
                 break;
         }

@@ -15,9 +15,19 @@ namespace vsk
 // the next "&", escapes and all), an address with a password or with a token for its user, a
 // bearer token, a JWT, or a sentence that names the secret right before its colon ("refresh
 // token rotated: ..."). A name that always names a secret ("password", "secret", "serial", a
-// "..._key") takes the word after a blank as its value, whatever that word is. A sentence that
-// only mentions a token or a signature stays as it is ("token refresh failed", "signature: not
-// signed"): a support log that hides what went wrong is no help either.
+// "..._key") takes the word after a blank as its value, whatever that word is, or the word after
+// "is", "was" or a dash: people write "the password is ..." as often as "password: ...". A
+// sentence that only mentions a token or a signature stays as it is ("token refresh failed",
+// "signature: not signed"): a support log that hides what went wrong is no help either.
+//
+// Most of what reaches the log was written by others: the server's error texts and whatever an
+// installer prints. They name a licence key, a serial number or an activation code in every
+// spelling a person or a program uses ("License Key", "licence_key", "serialNumber"), so a
+// name is read both as written and as its words, and a camelCase name counts as its last word
+// ("secretKey" is a "..._key"). They quote JSON inside a string or a page, with its quotes
+// written as "\u0022" or "&quot;", and a quote in any of those forms closes a name or a value as
+// a plain one does. A header whose name ends in "Signature" carries one ("X-Hub-Signature-256:"),
+// unlike our own lines, which start with the bare word.
 //
 // One pass, and each character is looked at a bounded number of times, so the cost grows with
 // the length of the text and never with how many secret-like words it holds. The text is held
@@ -46,15 +56,17 @@ private:
     using Char = juce::juce_wchar;
     static constexpr size_t none = static_cast<size_t> (-1);
 
-    // A quote in one of the forms a value's quotes take: plain, escaped inside a JSON string, or
-    // percent-encoded in an address.
+    // A quote in one of the forms a value's quotes take: plain, escaped inside a JSON string
+    // ("\"" or "\u0022"), percent-encoded in an address, or an HTML entity ("&quot;").
     struct Quote
     {
         enum class Form
         {
             plain,
             escaped,
-            percent
+            percent,
+            unicodeEscape,
+            entity
         };
 
         size_t length = 0; // 0: no quote here
@@ -67,7 +79,8 @@ private:
     struct Name
     {
         size_t end = 0;
-        std::string lowerCase;
+        std::string lowerCase; // "secretkey"
+        std::string words;     // "secret_key"
     };
 
     LogRedactor (const juce::String& text, size_t longest);
@@ -88,12 +101,15 @@ private:
     bool startsQueryParameter (size_t nameStart) const;
     bool startsName (size_t i) const;
     Name readName (size_t i) const;
+    size_t readWord (size_t i, std::string& written) const;
     Quote quoteAt (size_t i) const;
+    Quote entityQuoteAt (size_t i) const;
     Quote quoteEndingAt (size_t i) const;
     size_t separatorAt (size_t i, bool& colon) const;
     size_t spaceAt (size_t i, bool lineBreaks) const;
     size_t skipSpace (size_t i, bool lineBreaks, bool* percentEncoded = nullptr) const; // notes a %20 among the space
     size_t wordAfterNameEnd (size_t i) const;
+    size_t valueAfterJoiningWord (size_t i) const;
     bool delimiterAt (size_t i) const;
     size_t wordEnd (size_t i) const;
     size_t lineEnd (size_t i) const;

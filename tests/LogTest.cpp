@@ -372,10 +372,10 @@ TEST (LogRedact, MasksEscapedNamesQueriesAddressUsersAndNamesBeforeABlankButNoSe
         { "password letmein", "password [redacted]" },
         { "Password Summer", "Password [redacted]" },
         { "password reset requested for jane@example.com", "password [redacted] requested for jane@example.com" },
-        { "the password is wrong", "the password [redacted] wrong" },
+        { "the password is wrong", "the password is [redacted]" },
         { "password reset mail sent", "password [redacted] mail sent" },
         { "secret_key rotated", "secret_key [redacted]" },
-        { "serial number missing", "serial [redacted] missing" },
+        { "serial number missing", "serial number [redacted]" },
         { "serial port closed", "serial [redacted] closed" },
         { "a secret word", "a secret [redacted]" },
         { "not removed: /Library/Audio/Plug-Ins/VST3/Secret Garden.vst3",
@@ -415,6 +415,120 @@ TEST (LogRedact, MasksEscapedNamesQueriesAddressUsersAndNamesBeforeABlankButNoSe
 
     for (const auto& c : cases)
         EXPECT_EQ (Log::redact (c.input), c.written) << "input: " << c.input;
+}
+
+// What installers print and what the server's error texts carry: the names this trade gives a
+// licence (in every spelling, camelCase endings of the secret names included), JSON escaped into
+// a string with its quotes written as "\u0022" or "&quot;", signature headers, and a secret name
+// joined to its value by "is", "was" or a dash. No piece of the secret may stay, and our own
+// sentences about signatures, licences and keys stay exactly as written.
+TEST (LogRedact, MasksLicenceKeysEscapedQuotesSignatureHeadersAndValuesAfterIsOrWas)
+{
+    const juce::String key = "ABCD-1234-EFGH-5678";
+    const juce::String serial = "SN-0042-7781-XQ";
+    const juce::String code = "ACT-9931-ZZ41";
+    const juce::String pw = "S3CR3T-9x";
+    const juce::String enDash = juce::String::charToString (0x2013);
+
+    const struct
+    {
+        juce::String input, secret, written; // no secret: the text stays as it is
+    } cases[] = {
+        // licence keys, serial numbers and activation codes under every spelling of their names
+        { "{\"licenseKey\":\"" + key + "\"}", key, "{\"licenseKey\":\"[redacted]\"}" },
+        { "licenseKey=" + key + "&next=1", key, "licenseKey=[redacted]&next=1" },
+        { "license_key: " + key, key, "license_key: [redacted]" },
+        { "license-key " + key + " accepted", key, "license-key [redacted] accepted" },
+        { "LICENSE_KEY=" + key, key, "LICENSE_KEY=[redacted]" },
+        { "LICENSEKEY=" + key, key, "LICENSEKEY=[redacted]" },
+        { "License Key: " + key, key, "License Key: [redacted]" },
+        { "license key " + key + " accepted", key, "license key [redacted] accepted" },
+        { "{\"license key\": \"" + key + "\"}", key, "{\"license key\": \"[redacted]\"}" },
+        { "Licence Key: " + key, key, "Licence Key: [redacted]" },
+        { "licence key " + key, key, "licence key [redacted]" },
+        { "{\"licenceKey\": \"" + key + "\"}", key, "{\"licenceKey\": \"[redacted]\"}" },
+        { "serialNumber=" + serial, serial, "serialNumber=[redacted]" },
+        { "{\"serial_number\":\"" + serial + "\"}", serial, "{\"serial_number\":\"[redacted]\"}" },
+        { "Serial-Number: " + serial, serial, "Serial-Number: [redacted]" },
+        { "Serial Number: " + serial, serial, "Serial Number: [redacted]" },
+        { "Serial Number " + serial + " registered", serial, "Serial Number [redacted] registered" },
+        { "activationCode=" + code, code, "activationCode=[redacted]" },
+        { "{\"activation_code\": \"" + code + "\"}", code, "{\"activation_code\": \"[redacted]\"}" },
+        { "Activation code: " + code, code, "Activation code: [redacted]" },
+        { "activation code " + code + " rejected", code, "activation code [redacted] rejected" },
+
+        // camelCase names whose last word names a secret
+        { "secretKey=" + pw, pw, "secretKey=[redacted]" },
+        { "{\"privateKey\":\"" + pw + "\"}", pw, "{\"privateKey\":\"[redacted]\"}" },
+        { "accessKey " + pw, pw, "accessKey [redacted]" },
+        { "AWSSecretAccessKey: " + pw, pw, "AWSSecretAccessKey: [redacted]" },
+        { "{\"refreshToken\":\"" + pw + "\"}", pw, "{\"refreshToken\":\"[redacted]\"}" },
+        { "apiKey: " + pw, pw, "apiKey: [redacted]" },
+        { "clientSecret=" + pw, pw, "clientSecret=[redacted]" },
+
+        // JSON escaped into a string: quotes as "\u0022" or as HTML entities
+        { R"({\u0022password\u0022:\u0022)" + pw + R"(\u0022})", pw, R"({\u0022password\u0022:\u0022[redacted]\u0022})" },
+        { R"(error: {\u0022licenseKey\u0022: \u0022)" + key + R"(\u0022, \u0022user\u0022: \u0022jane\u0022})", key,
+          R"(error: {\u0022licenseKey\u0022: \u0022[redacted]\u0022, \u0022user\u0022: \u0022jane\u0022})" },
+        { R"(\u0022secret\u0022\u003A\u0022two words )" + pw + R"(\u0022)", "two words " + pw,
+          R"(\u0022secret\u0022\u003A\u0022[redacted]\u0022)" },
+        { R"(\u0027token\u0027: \u0027)" + pw + R"(\u0027)", pw, R"(\u0027token\u0027: \u0027[redacted]\u0027)" },
+        { "{&quot;password&quot;:&quot;correct horse " + pw + "&quot;}", "correct horse " + pw,
+          "{&quot;password&quot;:&quot;[redacted]&quot;}" },
+        { "&quot;license_key&quot;: &quot;" + key + "&quot;, &quot;user&quot;: &quot;jane&quot;", key,
+          "&quot;license_key&quot;: &quot;[redacted]&quot;, &quot;user&quot;: &quot;jane&quot;" },
+        { "{&#34;serialNumber&#34;:&#x22;" + serial + "&#X22;}", serial, "{&#34;serialNumber&#34;:&#x22;[redacted]&#X22;}" },
+
+        // signature headers take the rest of their line
+        { "X-Signature: " + pw + "\nnext", pw, "X-Signature: [redacted]\nnext" },
+        { "X-Hub-Signature-256: sha256=9f86d081884c7d65\nnext", "9f86d081884c7d65", "X-Hub-Signature-256: [redacted]\nnext" },
+        { "x-webhook-signature: t=1700000000, v1=" + pw, "t=1700000000, v1=" + pw, "x-webhook-signature: [redacted]" },
+
+        // a secret name joined to its value by "is", "was" or a dash
+        { "the password is " + pw, pw, "the password is [redacted]" },
+        { "Password was \"correct horse " + pw + "\"", "correct horse " + pw, "Password was \"[redacted]\"" },
+        { "license key was " + key, key, "license key was [redacted]" },
+        { "serial - " + serial, serial, "serial - [redacted]" },
+        { "activation code " + enDash + " " + code, code, "activation code " + enDash + " [redacted]" },
+        { "secret_key IS " + pw + " here", pw, "secret_key IS [redacted] here" },
+        { "passphrase is correct staple " + pw + "\nnext", "correct staple " + pw, "passphrase is [redacted]\nnext" },
+
+        // ours, and words that only look like these names, stay as written
+        { "signature: not signed", {}, "signature: not signed" },
+        { "signature check failed: the signature is invalid", {}, "signature check failed: the signature is invalid" },
+        { "signature: pkgutil: the package is not signed or the signature is invalid", {},
+          "signature: pkgutil: the package is not signed or the signature is invalid" },
+        { "package verified: pkgutil + spctl accepted: /tmp/a.pkg: accepted\nsource=Developer ID", {},
+          "package verified: pkgutil + spctl accepted: /tmp/a.pkg: accepted\nsource=Developer ID" },
+        { "the signature is valid", {}, "the signature is valid" },
+        { "VESK License Manager 1.0.7 started (Linux)", {}, "VESK License Manager 1.0.7 started (Linux)" },
+        { "download grant refused: license_revoked", {}, "download grant refused: license_revoked" },
+        { "{\"license_id\":\"lic_77\"}", {}, "{\"license_id\":\"lic_77\"}" },
+        { "the license is valid until 2027", {}, "the license is valid until 2027" },
+        { "the key is missing", {}, "the key is missing" },
+        { "hotkey: ctrl+k", {}, "hotkey: ctrl+k" },
+        { "token is expired", {}, "token is expired" },
+        { "the password is", {}, "the password is" },
+        { "X-Request-Id: 5f2c-77", {}, "X-Request-Id: 5f2c-77" },
+        { R"({\u0022user\u0022:\u0022jane\u0022})", {}, R"({\u0022user\u0022:\u0022jane\u0022})" },
+        { "&quot;product&quot;: &quot;Aurora Reverb&quot;", {}, "&quot;product&quot;: &quot;Aurora Reverb&quot;" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("input: " + c.input.toStdString());
+        const auto masked = Log::redact (c.input);
+        EXPECT_EQ (masked, c.written);
+        for (int i = 0; i + 3 <= c.secret.length(); ++i)
+        {
+            const auto piece = c.secret.substring (i, i + 3);
+            if (masked.contains (piece))
+            {
+                ADD_FAILURE() << "a piece of the secret stays: \"" << piece << "\" in " << masked;
+                break;
+            }
+        }
+    }
 }
 
 // A message from outside can be as long as its sender likes (a product id of 64 KiB once): the
@@ -481,6 +595,10 @@ TEST_F (LogTest, NoPieceOfASecretSurvivesTheCutWhereverItFalls)
         { "{\"sub\":\"a@b.example\",\"id_token\":\"", jwt, "\"}", "[redacted]" },
         { "session ", longJwt, " for the account", "[jwt-redacted]" },
         { "fetching https://user:", longPassword, "@host/x and more", "[redacted]" },
+        { "License Key: ", "ABCD-1234-EFGH-5678", " accepted", "[redacted]" },
+        { R"(error: {\u0022licenseKey\u0022:\u0022)", "ABCD-1234-EFGH-5678", R"(\u0022})", "[redacted]" },
+        { "{&quot;serial_number&quot;: &quot;", "SN 0042 7781", "&quot;}", "[redacted]" },
+        { "the password is ", "S3CR3T-pw", " and more", "[redacted]" },
     };
 
     const auto longest = Log::longestMessage;

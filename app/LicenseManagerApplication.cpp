@@ -3,6 +3,7 @@
 #include "AppInfo.h"
 #include "DisplayLossHandler.h"
 #include "MainComponent.h"
+#include "WorkerGuard.h"
 
 #if defined (__GLIBC__)
  #include <malloc.h>
@@ -89,6 +90,9 @@ void LicenseManagerApplication::shutdown()
     // From here a second signal has its usual effect, should the services take long to stop.
     quitOnSignal.reset();
     closeWindowAndServices();
+    // The log is closed now. A worker cut loose above may still wait at an administrator prompt
+    // and read the platform's objects once it is answered: they must not be destroyed under it.
+    WorkerGuard::endProcessIfAnyLeftBehind (getApplicationReturnValue());
 }
 
 void LicenseManagerApplication::closeWindowAndServices()

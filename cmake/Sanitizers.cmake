@@ -9,7 +9,12 @@
 #
 # Allocations are traced through every frame, not only along frame pointers: GLib has none, so
 # a leak through it would otherwise show two frames and match no suppression.
+#
+# Nor does a call in tail position give its frame away to the function it calls: a suppression
+# that names a frame must find that frame in every stack, or it matches nothing while seeming to
+# hide a report.
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  add_compile_options(-fno-optimize-sibling-calls)
   set(VSK_SANITIZER_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/sanitizers)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/SanitizerEnvironment.cmake @ONLY CONTENT [[
 set(_vsk_sanitizer_options

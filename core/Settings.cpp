@@ -4,6 +4,10 @@
 #include "BuildConfig.h"
 #include "DurableFile.h"
 #include "UrlOrigin.h"
+#include "Utf8.h"
+
+#include <cstdlib>
+#include <cstring>
 
 namespace vsk
 {
@@ -25,6 +29,18 @@ namespace
         if (authority.startsWithChar ('['))
             return authority.substring (1).upToFirstOccurrenceOf ("]", false, false);
         return authority.upToFirstOccurrenceOf (":", false, false);
+    }
+
+    // The user's own configuration folder. Elsewhere than on a Mac the freedesktop rule holds:
+    // $XDG_CONFIG_HOME when it is an absolute path (anything else is to be ignored), else
+    // ~/.config. JUCE 7 looks only into user-dirs.dirs, which never names this folder.
+    juce::File userConfigDirectory()
+    {
+       #if ! JUCE_MAC
+        if (const auto* configured = std::getenv ("XDG_CONFIG_HOME"); configured != nullptr && configured[0] == '/')
+            return juce::File (Utf8::decode (configured, std::strlen (configured)));
+       #endif
+        return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory);
     }
 
     juce::String withoutTrailingSlashes (juce::String url)
@@ -179,7 +195,7 @@ void Settings::setRememberMe (bool remember)
 
 juce::File Settings::appDataDirectory()
 {
-    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+    return userConfigDirectory()
         .getChildFile ("Vesk Audio")
         .getChildFile ("License Manager");
 }

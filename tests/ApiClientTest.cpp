@@ -586,6 +586,63 @@ TEST_F (ApiClientTest, ARenewalOnTheWireIsKeptThroughACancelAndEndedOnlyByShutdo
     }
 }
 
+TEST_F (ApiClientTest, ARenewalAnsweredAfterASignOutAndANewSignInChangesNothing)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (ApiClient&)> signOut;
+    };
+    const Case cases[] = {
+        { "tokens cleared", [] (ApiClient& client) { client.clearTokens(); } },
+        { "logged out", [] (ApiClient& client) { client.logout(); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        server.setAccount (email, password);
+        signIn();
+        server.clearRequests();
+        // The vendor rotates the first customer's token at once and answers late.
+        constexpr int answerDelayMs = 3000;
+        server.script ("POST", api2 + "/auth/refresh", FakeResponse::protocol().withDelay (answerDelayMs));
+        std::vector<TokenSet> notified;
+        std::mutex notifiedLock;
+        api.onTokensRefreshed = [&] (const TokenSet& tokens)
+        {
+            const std::lock_guard<std::mutex> guard (notifiedLock);
+            notified.push_back (tokens);
+        };
+
+        bool renewed = true;
+        std::thread renewing ([&] { renewed = api.tryRefresh(); });
+        const bool sent = pumpUntil ([&] { return server.count ("POST", api2 + "/auth/refresh") == 1; });
+
+        c.signOut (api);
+        server.setAccount ("second@example.com", "another secret 2");
+        const auto second = api.login ("second@example.com", "another secret 2", true);
+        const auto secondTokens = api.getTokens();
+        renewing.join();
+        ASSERT_TRUE (sent);
+        ASSERT_TRUE (second.succeeded());
+        ASSERT_EQ (server.requestsTo ("POST", api2 + "/auth/refresh")[0].status, 200)
+            << "the answer must come back while the second customer is signed in";
+        ASSERT_LT (server.requestsTo ("POST", api2 + "/auth/login")[0].receivedAtMs,
+                   server.requestsTo ("POST", api2 + "/auth/refresh")[0].receivedAtMs + answerDelayMs)
+            << "the second sign-in came after the renewal's answer: nothing was tested";
+
+        EXPECT_FALSE (renewed);
+        const auto held = api.getTokens();
+        EXPECT_EQ (held.accessToken, secondTokens.accessToken);
+        EXPECT_EQ (held.refreshToken, secondTokens.refreshToken);
+        EXPECT_EQ (held.expiresAtMs, secondTokens.expiresAtMs);
+        EXPECT_TRUE (notified.empty()) << "the first customer's renewed token went to the listener";
+        api.onTokensRefreshed = nullptr;
+        api.clearTokens();
+    }
+}
+
 TEST_F (ApiClientTest, RequestsThatFindTheSameTokenSpentRenewItOnce)
 {
     constexpr int threads = 4;
@@ -775,7 +832,7 @@ TEST_F (ApiClientTest, ConcurrentRenewalsRunOneAfterAnotherEachSendingThePreviou
     server.script ("POST", api2 + "/auth/refresh", FakeResponse::protocol().withDelay (300), threads);
     server.clearRequests();
 
-    std::vector<bool> renewed (threads, false);
+    std::vector<char> renewed (threads, false); // a vector<bool> packs the threads' answers into shared words
     std::vector<std::thread> workers;
     for (int i = 0; i < threads; ++i)
         workers.emplace_back ([&, i] { renewed[static_cast<size_t> (i)] = api.tryRefresh(); });

@@ -1,9 +1,11 @@
+#include "Log.h"
 #include "Settings.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 using namespace vsk;
@@ -52,6 +54,44 @@ TEST_F (SettingsTest, FoldersLiveUnderTheUsersConfigFolder)
     EXPECT_EQ (Settings::cacheDirectory(), appData.getChildFile ("cache"));
     EXPECT_EQ (Settings::logDirectory(), appData.getChildFile ("logs"));
     EXPECT_EQ (Settings::downloadsDirectory(), appData.getChildFile ("downloads"));
+}
+
+TEST_F (SettingsTest, AnAbsoluteXdgConfigHomeIsTheConfigFolderAndAnythingElseIsIgnored)
+{
+    vsk::test::TempDir elsewhere;
+    const auto configured = elsewhere.path().getChildFile ("config home");
+    const auto usual = home.path().getChildFile (".config");
+    struct Case
+    {
+        std::optional<juce::String> value;
+        juce::File folder;
+    };
+    const Case cases[] = {
+        { std::nullopt, usual },
+        { configured.getFullPathName(), configured },
+        { configured.getFullPathName() + "/", configured },
+        { juce::String(), usual },
+        { juce::String ("config"), usual },
+        { juce::String ("~/elsewhere"), usual },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.value.value_or ("(unset)"));
+        const ScopedEnv xdg ("XDG_CONFIG_HOME", c.value);
+        EXPECT_EQ (Settings::appDataDirectory(), c.folder.getChildFile ("Vesk Audio/License Manager"));
+    }
+
+    // What the program keeps lands there, and nothing in the home folder's .config.
+    const ScopedEnv xdg ("XDG_CONFIG_HOME", configured.getFullPathName());
+    {
+        Settings settings;
+        Log log (Settings::logDirectory(), "vsk.log");
+        log.write (Log::Level::Info, "app", "written under the configured folder");
+    }
+    const auto appData = configured.getChildFile ("Vesk Audio/License Manager");
+    EXPECT_TRUE (appData.getChildFile ("settings.json").existsAsFile());
+    EXPECT_TRUE (appData.getChildFile ("logs/vsk.log").loadFileAsString().contains ("written under the configured folder"));
+    EXPECT_FALSE (usual.exists());
 }
 
 TEST_F (SettingsTest, FirstStartCreatesTheFolderAndAClientIdThatLaterStartsKeep)

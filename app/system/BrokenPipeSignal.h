@@ -11,12 +11,16 @@ namespace vsk
 //
 // A disposition belongs to the whole process, and only one set before the first thread exists
 // is sure to come before every write: the program sets it while it loads, before main (Main.cpp).
-// An ignored signal survives exec, so whatever starts a child gives it the default back
-// (ProcessRunner, DesktopOpener).
+// An ignored signal survives exec, so every child must get the default back. ProcessRunner and
+// DesktopOpener start theirs with posix_spawn and say so in its attributes. JUCE starts a few of
+// its own with fork and exec (the save dialog's zenity or kdialog, and the "which" that looks for
+// them), out of our reach but not past a fork handler, which gives every forked child the
+// default before it execs anything.
 class BrokenPipeSignal
 {
 public:
-    // Ignores SIGPIPE from now on, in every thread. False when the system refused.
+    // Ignores SIGPIPE from now on, in every thread, while forked children start with it at its
+    // default. False when the system refused either.
     static bool ignore();
 };
 

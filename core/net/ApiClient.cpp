@@ -351,7 +351,18 @@ bool ApiClient::renew (Stops stops, const juce::String* spent)
     renewed.accessToken = jstr (response.json, "access_token", {});
     renewed.refreshToken = jstr (response.json, "refresh_token", current.refreshToken);
     renewed.expiresAtMs = expiryAfter (jint (response.json, "expires_in", defaultLifetimeSeconds));
-    storeTokens (renewed);
+    {
+        const juce::ScopedLock sl (tokenLock);
+        // The user signed out, or out and in again, while the answer was on its way: it renews a
+        // session that is over, and storing it would bring that session back over the new one.
+        if (tokens.refreshToken != current.refreshToken)
+        {
+            log.write (Log::Level::Info, "auth", "token refresh answered after the session ended; dropped");
+            return false;
+        }
+        tokens = renewed;
+        refreshRefused = false;
+    }
 
     if (onTokensRefreshed)
         onTokensRefreshed (renewed);

@@ -120,6 +120,8 @@ public:
     // Trades the refresh token for a new pair. False leaves the tokens as they were, so a caller
     // can tell a renewed session from a lost one. A refresh token that the server has refused is
     // never sent again: false at once, until a sign-in or clearTokens puts other tokens in place.
+    // An answer that arrives once other tokens are in place (a sign-out, a new sign-in) renews a
+    // session that is over: it is dropped, false, and the listener does not hear of it.
     bool tryRefresh (Stops stops = {});
 
     // The vendor's endpoints.

@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace vsk
@@ -49,9 +52,33 @@ public:
     {
         const juce::ScopedLock sl (lock);
         leftBehind = true;
+        anyWorkerLeftBehind() = true;
+    }
+
+    // Whether this process has cut a worker loose. Such a worker may still be blocked, and when
+    // its call comes back it goes on reading objects that live as long as the process (the
+    // platform object, the tools' paths, JUCE's own), which the static destructors free.
+    static bool anyLeftBehind() { return anyWorkerLeftBehind(); }
+
+    // The last step of a process that may have cut a worker loose. When one was, it ends the
+    // process here with exitCode, standard output and error flushed but no static destructor
+    // run under the worker; otherwise it returns, for the usual exit. Every file of the
+    // program's own must already be closed (the log's last line written).
+    static void endProcessIfAnyLeftBehind (int exitCode)
+    {
+        if (! anyLeftBehind())
+            return;
+        std::fflush (nullptr);
+        std::quick_exit (exitCode);
     }
 
 private:
+    static std::atomic<bool>& anyWorkerLeftBehind()
+    {
+        static std::atomic<bool> flag { false }; // no destructor: safe to read at the very end
+        return flag;
+    }
+
     juce::CriticalSection lock;
     bool leftBehind = false; // written and read under lock only
 };

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 
 using namespace vsk;
 using namespace vsk::test;
@@ -491,14 +492,15 @@ TEST_F (ProductPagesTest, UpdateRowsLayout)
 }
 
 // A cache load publishes its list at once and has the catalogue's job thread decode the
-// pictures and publish them in a list of their own, which lets go of the one before. The page
-// walks the list while that can happen; a list it walks without holding it is freed under it
-// (AddressSanitizer reports a heap-use-after-free).
+// pictures and publish them in a list of their own, which lets go of the one before. Here that
+// happens while the page is halfway through its walk, every time: the job thread is held until
+// the page has built its first part, and the walk goes on only once the pictures' list is out.
+// A list that the page walks without holding it is freed under it (AddressSanitizer reports a
+// heap-use-after-free).
 TEST_F (ProductPagesTest, TheUpdatesPageHoldsTheListItWalksWhileTheJobThreadPublishesTheNext)
 {
     EverythingInstalledInOnePointZero platform;
-    constexpr int products = 120;
-    constexpr int rounds = 12;
+    constexpr int products = 40;
 
     User customer;
     customer.id = "u-1";
@@ -528,19 +530,40 @@ TEST_F (ProductPagesTest, TheUpdatesPageHoldsTheListItWalksWhileTheJobThreadPubl
         return ! list->isEmpty() && list->getLast().picture.isValid();
     };
 
-    for (int round = 0; round < rounds; ++round)
+    // The job thread waits until the page's walk has begun; the pictures' job queues behind.
+    juce::WaitableEvent walkBegun;
+    struct Release
     {
-        SCOPED_TRACE (round);
-        context.catalog.loadCache();
+        juce::WaitableEvent& event;
+        ~Release() { event.signal(); } // whatever happens, the job thread goes on
+    } release { walkBegun };
+    CatalogTestAccess::onJobThread (context.catalog, [&walkBegun] { walkBegun.wait (60000); });
+    context.catalog.loadCache();
+    ASSERT_FALSE (picturesPublished());
+    ASSERT_TRUE (updates().rowParts.isEmpty());
 
-        // The page rebuilds over and over, as a busy stream of changes would have it, until
-        // the job thread's list is out.
+    struct FirstPartBuilt : juce::ComponentListener
+    {
+        std::function<void()> then;
+        void componentChildrenChanged (juce::Component&) override
+        {
+            if (auto act = std::exchange (then, nullptr))
+                act();
+        }
+    } firstPartBuilt;
+    bool publishedMidWalk = false;
+    firstPartBuilt.then = [&]
+    {
+        walkBegun.signal();
         const auto deadline = juce::Time::getMillisecondCounter() + 30000;
-        do
-            updatesPage().rebuild();
-        while (! picturesPublished() && juce::Time::getMillisecondCounter() < deadline);
+        while (! picturesPublished() && juce::Time::getMillisecondCounter() < deadline)
+            juce::Thread::sleep (2);
+        publishedMidWalk = picturesPublished();
+    };
+    updates().content.addComponentListener (&firstPartBuilt);
+    updatesPage().rebuild();
+    updates().content.removeComponentListener (&firstPartBuilt);
 
-        ASSERT_TRUE (picturesPublished());
-        EXPECT_EQ (updates().rowParts.size(), products * UpdatesView::partsPerRow);
-    }
+    ASSERT_TRUE (publishedMidWalk);
+    EXPECT_EQ (updates().rowParts.size(), products * UpdatesView::partsPerRow);
 }

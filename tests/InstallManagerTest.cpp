@@ -581,8 +581,16 @@ TEST_F (InstallManagerTest, UninstallKeepsWhatAnotherPackageInstalledAndStillSuc
 
     auto entry = comp();
     entry.manifest.uninstallMacos.removePaths = { synth.getFullPathName() };
-    const auto removed = perform (Operation::Uninstall, entry);
 
+    // A cancelled prompt removed nothing, and that is what the user reads.
+    system.cancelAdminPrompt (true);
+    const auto cancelled = perform (Operation::Uninstall, entry);
+    EXPECT_FALSE (cancelled.ok);
+    EXPECT_EQ (cancelled.message, "Administrator permission is required.");
+    EXPECT_TRUE (installedBundle().exists());
+    system.cancelAdminPrompt (false);
+
+    const auto removed = perform (Operation::Uninstall, entry);
     EXPECT_TRUE (removed.ok);
     EXPECT_EQ (removed.message, "Comp has been uninstalled.");
     EXPECT_FALSE (installedBundle().exists());

@@ -807,7 +807,7 @@ bool MacPlatform::uninstall (const Manifest& manifest, const juce::StringArray& 
     // looked at goes to the remover, or, when refused, counts as left in place.
     juce::StringArray refused, refusedFor;
     juce::StringArray removalEntries;                 // as the manifest or the receipt wrote them
-    std::vector<std::optional<RemovalGuard::Verdict>> named; // for the manifest's entries
+    std::vector<std::optional<RemovalGuard::Verdict>> namedByManifest; // the verdicts of the manifest's own entries
     for (int i = 0; i < paths.size(); ++i)
     {
         const auto& entry = paths[i];
@@ -818,7 +818,7 @@ bool MacPlatform::uninstall (const Manifest& manifest, const juce::StringArray& 
             {
                 removals.add (verdict.path);
                 removalEntries.add (entry);
-                named.push_back (i < manifest.uninstallMacos.removePaths.size() ? std::optional (verdict) : std::nullopt);
+                namedByManifest.push_back (i < manifest.uninstallMacos.removePaths.size() ? std::optional (verdict) : std::nullopt);
             }
         }
         else if (! verdict.absent && ! guard.provablyAbsent (entry))
@@ -851,18 +851,18 @@ bool MacPlatform::uninstall (const Manifest& manifest, const juce::StringArray& 
     // another package's receipt lists is not the product's: it stays and is reported, and the
     // product's own files and receipts go all the same. An entry whose packages could not be
     // asked about may still be the product's alone, so it counts as left in place.
+    juce::StringArray keptForOthers;
     {
         const auto isOwn = [&] (const juce::String& id) { return ownership.isOwnReceipt (manifest, id); };
         int budget = maxPathsCheckedPerUninstall;
         juce::StringArray checked;
         for (int i = 0; i < removals.size(); ++i)
         {
-            const auto& verdict = named[(size_t) i];
+            const auto& verdict = namedByManifest[(size_t) i];
             const auto others = verdict ? othersListing (*this, *verdict, isOwn, budget) : OthersListing();
             if (others.package.isNotEmpty())
             {
-                if (skipped != nullptr)
-                    skipped->add (removalEntries[i] + " (listed by another package's receipt: " + others.package + ")");
+                keptForOthers.add (removalEntries[i] + " (listed by another package's receipt: " + others.package + ")");
             }
             else if (others.problem.isNotEmpty())
             {
@@ -900,14 +900,20 @@ bool MacPlatform::uninstall (const Manifest& manifest, const juce::StringArray& 
                       : forgetCommands.isEmpty() ? removeCommand
                                                  : removeCommand + " && { " + forgetCommands + "; }";
 
-    const auto leftInPlace = [&]
+    // What stayed for another package is reported once the uninstall has gone ahead: after a
+    // cancelled prompt or a failed command nothing was removed, and that is the thing to say.
+    const auto wentAhead = [&]
     {
+        if (skipped != nullptr)
+            skipped->addArray (keptForOthers);
+        if (left.isEmpty())
+            return true;
         error = "Some files were left in place: " + left.joinIntoString (", ");
         return false;
     };
 
     if (script.isEmpty())
-        return left.isEmpty() ? true : leftInPlace();
+        return wentAhead();
 
     // One administrator request carries it all, or none is made: half an uninstall would leave
     // files without receipts, or receipts without files.
@@ -921,7 +927,7 @@ bool MacPlatform::uninstall (const Manifest& manifest, const juce::StringArray& 
 
     const auto result = runAdminShell (script);
     if (result.exitCode == 0 && result.started)
-        return left.isEmpty() ? true : leftInPlace();
+        return wentAhead();
 
     if (logDetail != nullptr)
         *logDetail = result.started ? "the administrator command ended with code " + juce::String (result.exitCode)
@@ -947,7 +953,7 @@ bool MacPlatform::uninstall (const Manifest& manifest, const juce::StringArray& 
             leave (path, result.output.substring (at + mark.length()).upToFirstOccurrenceOf (")", false, false));
     }
     if (! left.isEmpty())
-        return leftInPlace();
+        return wentAhead();
 
     error = "The uninstall command failed.";
     return false;

@@ -65,9 +65,10 @@ public:
     // Entries that exist, or could not be looked at, and that the removal refused to touch are
     // added to skipped, each with its reason; the uninstall then fails and forgets nothing.
     // A remove_paths entry that is, lies inside or holds a path that another package's receipt
-    // lists is not the product's: it stays and is added to skipped with the reason "listed by
-    // another package's receipt: " and that package's id, and it does not fail the uninstall,
-    // which removes the product's own files and forgets its receipts all the same. One that
+    // lists is not the product's: it stays and, once the administrator command has run, is added
+    // to skipped with the reason "listed by another package's receipt: " and that package's id;
+    // it does not fail the uninstall, which removes the product's own files and forgets its
+    // receipts all the same. One that
     // could not be checked so (more paths than can be asked about, a name that is no valid
     // UTF-8, pkgutil not answering) counts as refused. Receipt ids that the manifest names but
     // that are not the product's own, and deeper ids under the product's that it does not name,

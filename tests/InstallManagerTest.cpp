@@ -566,6 +566,40 @@ TEST_F (InstallManagerTest, UninstallLeavesTheProductWhoseIdLiesUnderItsOwn)
     }
 }
 
+// A manifest naming another vendor's plug-in among the paths to remove: that plug-in is not the
+// product's, so it stays and the log says whose it is, while the product's own files and
+// receipts go and the uninstall succeeds.
+TEST_F (InstallManagerTest, UninstallKeepsWhatAnotherPackageInstalledAndStillSucceeds)
+{
+    publish ("1.0.0");
+    ASSERT_TRUE (perform (Operation::Install, comp()).ok);
+    ASSERT_TRUE (system.root().isAChildOf (juce::File::getSpecialLocation (juce::File::tempDirectory)));
+    const auto synth = system.onVolume (pluginFolder + "/Synth.vst3");
+    ASSERT_TRUE (synth.getChildFile ("Contents/Info.plist").create());
+    system.addReceipt ("com.other.synth.vst3", "4.0", pluginFolder,
+                       { "Synth.vst3", "Synth.vst3/Contents", "Synth.vst3/Contents/Info.plist" });
+
+    auto entry = comp();
+    entry.manifest.uninstallMacos.removePaths = { synth.getFullPathName() };
+
+    // A cancelled prompt removed nothing, and that is what the user reads.
+    system.cancelAdminPrompt (true);
+    const auto cancelled = perform (Operation::Uninstall, entry);
+    EXPECT_FALSE (cancelled.ok);
+    EXPECT_EQ (cancelled.message, "Administrator permission is required.");
+    EXPECT_TRUE (installedBundle().exists());
+    system.cancelAdminPrompt (false);
+
+    const auto removed = perform (Operation::Uninstall, entry);
+    EXPECT_TRUE (removed.ok);
+    EXPECT_EQ (removed.message, "Comp has been uninstalled.");
+    EXPECT_FALSE (installedBundle().exists());
+    EXPECT_TRUE (synth.getChildFile ("Contents/Info.plist").existsAsFile());
+    EXPECT_EQ (system.receiptIds(), juce::StringArray ("com.other.synth.vst3"));
+    EXPECT_TRUE (logText().contains ("WARN  [uninstall] not removed: " + synth.getFullPathName()
+                                     + " (listed by another package's receipt: com.other.synth.vst3)")) << logText();
+}
+
 // Without its removal helper the manager can remove nothing: it says so before any password is
 // asked for, and what mends it; the product keeps its files and receipts. When the privileged
 // command itself fails, the log keeps what it printed, masked like every other line.

@@ -1319,6 +1319,211 @@ TEST (MacPlatformReceiptsTest, AReceiptUnderALongerProductIdOfTheAccountIsThatPr
     }
 }
 
+// X Pro's licence was refunded or moved to another account: the account may no longer list it,
+// or list it in capitals or with a blank. By its id alone X claims only the receipts one label
+// under it; a deeper one is X's only when X's manifest names it and no longer product id of the
+// account owns it, and one it does not name stays and is reported. Each case gets a stand-in
+// volume of its own holding X and X Pro, each with its receipt and plug-in, and, where the case
+// has one, a package of X's own whose id is deeper.
+TEST (MacPlatformReceiptsTest, ByItsIdAloneAProductClaimsOnlyTheReceiptsOneLabelUnderIt)
+{
+    struct Piece
+    {
+        juce::String receipt, version, bundle;
+    };
+    const juce::String vst3 = "Library/Audio/Plug-Ins/VST3";
+    const Piece x { "com.vesk.x.vst3", "1.0", "X.vst3" };
+    const Piece pro { "com.vesk.x.pro.vst3", "2.0", "XPro.vst3" };
+    const Piece mono { "com.vesk.x.mono.vst3", "1.0", "XMono.vst3" };
+    const juce::String unnamed = " (more than one label under the product's id, and its manifest does not name it)";
+
+    enum class Named { no, inPkgIds, inForgetPkgIds };
+    const struct
+    {
+        const char* label;
+        juce::StringArray account;
+        bool withMono;
+        Named mono;
+        juce::StringArray keptReceipts;
+    } cases[] = {
+        { "X Pro no longer on the account", { "com.vesk.x" }, false, Named::no, { pro.receipt + unnamed } },
+        { "X Pro on the account in capitals", { "com.vesk.x", "COM.VESK.X.PRO" }, false, Named::no, {} },
+        { "X Pro on the account with a trailing blank", { "com.vesk.x", "com.vesk.x.pro " }, false, Named::no, {} },
+        { "X's deeper package named in pkg_ids", { "com.vesk.x", "com.vesk.x.pro" }, true, Named::inPkgIds, {} },
+        { "X's deeper package named in forget_pkg_ids", { "com.vesk.x", "com.vesk.x.pro" }, true, Named::inForgetPkgIds, {} },
+        { "X's deeper package not named", { "com.vesk.x", "com.vesk.x.pro" }, true, Named::no, { mono.receipt + unnamed } },
+    };
+
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        StandInSystem system;
+        ASSERT_TRUE (system.root().getFullPathName().startsWith (temp + "/vsk-test-"));
+        const auto bundleOf = [&] (const Piece& p) { return system.onVolume (vst3).getChildFile (p.bundle); };
+        juce::Array<Piece> installed { x, pro };
+        if (c.withMono)
+            installed.add (mono);
+        for (const auto& p : installed)
+        {
+            ASSERT_TRUE (bundleOf (p).getChildFile ("Contents/Info.plist").create());
+            system.addReceipt (p.receipt, p.version, vst3, { p.bundle, p.bundle + "/Contents", p.bundle + "/Contents/Info.plist" });
+        }
+
+        Manifest forX;
+        forX.productId = "com.vesk.x";
+        if (c.mono == Named::inPkgIds)
+            forX.installMacos.pkgIds = { mono.receipt };
+        if (c.mono == Named::inForgetPkgIds)
+            forX.uninstallMacos.forgetPkgIds = { mono.receipt };
+        MacPlatform platform;
+
+        const auto before = platform.detectInstalled (forX, c.account);
+        EXPECT_TRUE (before.installed);
+        EXPECT_EQ (before.version, "1.0");
+        EXPECT_EQ (before.detail, "receipt " + x.receipt);
+
+        juce::String error;
+        juce::StringArray skipped, keptReceipts;
+        EXPECT_TRUE (platform.uninstall (forX, c.account, before, error, &skipped, &keptReceipts)) << error;
+        EXPECT_EQ (skipped, juce::StringArray());
+        EXPECT_EQ (keptReceipts, c.keptReceipts);
+
+        const bool monoGoes = c.mono != Named::no;
+        for (const auto& [piece, stays] : { std::pair<Piece, bool> { x, false }, { pro, true }, { mono, c.withMono && ! monoGoes } })
+        {
+            EXPECT_EQ (system.receipt (piece.receipt).has_value(), stays) << piece.receipt;
+            EXPECT_EQ (bundleOf (piece).getChildFile ("Contents/Info.plist").existsAsFile(), stays) << piece.bundle;
+        }
+        EXPECT_FALSE (platform.detectInstalled (forX, c.account).installed) << "what stays is not X's";
+    }
+}
+
+// A manifest may name any bundle in the shared folders. What another package's receipt lists,
+// or lies inside such a path, or holds one, stays and is reported; the product's own files and
+// receipts go all the same. An entry that cannot be checked stays too, and then the uninstall
+// fails and the receipts stay. Each case gets a stand-in volume of its own with X, X Pro,
+// another vendor's synth and its data, and X and Y beside each other in a vendor folder.
+TEST (MacPlatformReceiptsTest, ARemovePathThatAnotherPackageListsIsKeptAndReported)
+{
+    const juce::String vst3 = "Library/Audio/Plug-Ins/VST3", components = "Library/Audio/Plug-Ins/Components",
+                       content = "Library/Application Support/Vesk Audio";
+    const juce::StringArray account { "com.vesk.x", "com.vesk.x.pro", "com.vesk.y" };
+    const auto fffd = juce::String::charToString (0xfffd);
+
+    const struct
+    {
+        const char* label;
+        juce::StringArray removePaths; // relative to the volume
+        juce::StringArray keptFor;     // for each entry: the package it is kept for, "" when it goes,
+                                       // or a reason it could not be checked (the uninstall fails)
+        int files = 0;                 // made inside Vesk Audio/X
+        bool badlyNamedFile = false;   // made inside Vesk Audio/X
+    } cases[] = {
+        { "another vendor's bundle", { vst3 + "/Synth.vst3" }, { "com.other.synth.vst3" } },
+        { "X Pro's bundle", { vst3 + "/XPro.vst3" }, { "com.vesk.x.pro.vst3" } },
+        { "a file inside another vendor's bundle", { vst3 + "/Synth.vst3/Contents/Resources/cache.bin" }, { "com.other.synth.vst3" } },
+        { "a folder holding another vendor's files", { content + "/Shared" }, { "com.other.synth.data" } },
+        { "X's presets, and X's bundle in the vendor folder it shares with Y", { content + "/X", components + "/Vesk/X.component" }, { "", "" } },
+        { "a folder holding a name that is no valid UTF-8", { content + "/X" },
+          { "holds a name that is no valid UTF-8: {volume}/" + content + "/X/Factory/bad" + fffd + "B.dat" }, 0, true },
+        { "a folder holding more paths than one uninstall may check", { content + "/X" },
+          { "holds more paths than can be checked (" + juce::String (MacPlatform::maxPathsCheckedPerUninstall) + " in one uninstall)" },
+          MacPlatform::maxPathsCheckedPerUninstall },
+    };
+
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        StandInSystem system;
+        ASSERT_TRUE (system.root().getFullPathName().startsWith (temp + "/vsk-test-"));
+        const auto volume = system.volume().getFullPathName();
+        const auto receipt = [&] (const juce::String& id, const juce::String& location, const juce::StringArray& files)
+        {
+            for (const auto& file : files)
+            {
+                const auto name = file.fromLastOccurrenceOf ("/", false, false);
+                const auto made = system.onVolume (location + "/" + file);
+                const bool folder = ! name.containsChar ('.') || name.endsWith (".vst3") || name.endsWith (".component");
+                ASSERT_TRUE (folder ? made.createDirectory() : made.create()) << file;
+            }
+            system.addReceipt (id, "1.0", location, files);
+        };
+        receipt ("com.vesk.x.vst3", vst3, { "X.vst3", "X.vst3/Contents", "X.vst3/Contents/Info.plist" });
+        receipt ("com.vesk.x.pro.vst3", vst3, { "XPro.vst3", "XPro.vst3/Contents", "XPro.vst3/Contents/Info.plist" });
+        receipt ("com.other.synth.vst3", vst3, { "Synth.vst3", "Synth.vst3/Contents", "Synth.vst3/Contents/Info.plist" });
+        receipt ("com.other.synth.data", content + "/Shared", { "Synth Data", "Synth Data/table.bin" });
+        receipt ("com.vesk.x.component", components, { "Vesk", "Vesk/X.component", "Vesk/X.component/Contents" });
+        receipt ("com.vesk.y.component", components, { "Vesk", "Vesk/Y.component", "Vesk/Y.component/Contents" });
+        ASSERT_TRUE (system.onVolume (vst3 + "/Synth.vst3/Contents/Resources/cache.bin").create()); // made by the synth
+        ASSERT_TRUE (system.onVolume (content + "/Shared/X Settings.xml").create());
+        ASSERT_TRUE (system.onVolume (content + "/X/Factory/Preset 1.vstpreset").create());
+        for (int i = 0; i < c.files; ++i)
+            ASSERT_TRUE (system.onVolume (content + "/X/Many/" + juce::String (i) + ".vstpreset").create());
+
+        // A name no text can carry is made and removed by its bytes: JUCE's own listing, which
+        // the scratch folder's clean-up uses, would read past its end.
+        const auto badFile = system.onVolume (content + "/X/Factory").getFullPathName().toStdString() + "/bad\xc0" "B.dat";
+        struct Unlink
+        {
+            std::string path;
+            ~Unlink() { ::unlink (path.c_str()); }
+        } const unlinkBadFile { c.badlyNamedFile ? badFile : std::string() };
+        if (c.badlyNamedFile)
+        {
+            const int fd = ::open (badFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE (fd, 0);
+            ::close (fd);
+        }
+
+        Manifest forX;
+        forX.productId = "com.vesk.x";
+        for (const auto& path : c.removePaths)
+            forX.uninstallMacos.removePaths.add (system.onVolume (path).getFullPathName());
+        system.clearCalls();
+
+        juce::String error;
+        juce::StringArray skipped, expectedSkipped, left;
+        bool allChecked = true;
+        for (int i = 0; i < c.removePaths.size(); ++i)
+        {
+            const auto entry = forX.uninstallMacos.removePaths[i];
+            const auto& keptFor = c.keptFor[i];
+            if (keptFor.isEmpty())
+                continue;
+            const bool checked = keptFor.startsWith ("com.");
+            allChecked = allChecked && checked;
+            expectedSkipped.add (entry + " (" + (checked ? "listed by another package's receipt: " + keptFor
+                                                         : keptFor.replace ("{volume}", volume)) + ")");
+            if (! checked)
+                left.add (entry);
+        }
+        EXPECT_EQ (MacPlatform().uninstall (forX, account, {}, error, &skipped, nullptr), allChecked);
+        EXPECT_EQ (error, allChecked ? juce::String() : "Some files were left in place: " + left.joinIntoString (", "));
+        EXPECT_EQ (skipped, expectedSkipped);
+
+        for (int i = 0; i < c.removePaths.size(); ++i)
+            EXPECT_EQ (system.onVolume (c.removePaths[i]).exists(), c.keptFor[i].isNotEmpty()) << c.removePaths[i];
+        EXPECT_FALSE (system.onVolume (vst3 + "/X.vst3").exists()) << "X's own bundle goes in every case";
+        EXPECT_EQ (system.receipt ("com.vesk.x.vst3").has_value(), ! allChecked) << "files left unchecked: receipts kept";
+        for (const auto& other : { vst3 + "/XPro.vst3/Contents/Info.plist", vst3 + "/Synth.vst3/Contents/Info.plist",
+                                   content + "/Shared/Synth Data/table.bin", components + "/Vesk/Y.component/Contents" })
+            EXPECT_TRUE (system.onVolume (other).exists()) << other;
+        for (const auto* id : { "com.vesk.x.pro.vst3", "com.other.synth.vst3", "com.other.synth.data", "com.vesk.y.component" })
+            EXPECT_TRUE (system.receipt (id).has_value()) << id;
+
+        // Each path is asked about as a Mac's own tool is asked: one absolute path to a run.
+        for (const auto& call : system.calls ("pkgutil"))
+        {
+            if (call[0] == "--file-info")
+            {
+                EXPECT_TRUE (call.size() == 2 && call[1].startsWith (volume + "/")) << call.joinIntoString (" ");
+            }
+        }
+    }
+}
+
 //==============================================================================
 namespace
 {

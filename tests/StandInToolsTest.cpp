@@ -6,6 +6,8 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdio>
+
 #include <sys/stat.h>
 
 using namespace vsk;
@@ -129,4 +131,45 @@ TEST (StandInToolsTest, TheInstallerKeepsEveryFileInsideTheVolume)
     EXPECT_EQ (system.receiptIds(), juce::StringArray());
     EXPECT_FALSE (system.root().getChildFile ("escaped").exists());
     EXPECT_FALSE (system.root().getParentDirectory().getChildFile ("escaped").exists());
+}
+
+// Which packages list a path, laid out as a Mac's own pkgutil answers: the volume and the path as
+// asked, then one block per package, also when none lists it.
+TEST (StandInToolsTest, PkgutilNamesThePackagesThatListAPath)
+{
+    StandInSystem system;
+    const juce::String vst3 = "Library/Audio/Plug-Ins/VST3";
+    system.addReceipt ("com.vesk.foo.vst3", "1.2", vst3, { "Foo.vst3", "Foo.vst3/Contents" });
+    system.addReceipt ("com.vesk.all", "3.0", "/", { "Library", "Library/Audio", vst3, vst3 + "/Foo.vst3" });
+    const auto bundle = system.onVolume (vst3 + "/Foo.vst3");
+    ASSERT_TRUE (bundle.getChildFile ("Contents").createDirectory());
+
+    const auto block = [&] (const juce::String& id, const juce::File& file)
+    {
+        struct stat info {};
+        EXPECT_EQ (::lstat (file.getFullPathName().toRawUTF8(), &info), 0);
+        char mode[32];
+        std::snprintf (mode, sizeof mode, "%o", (unsigned) info.st_mode);
+        const auto receipt = system.receipt (id);
+        return "\npkgid: " + id + "\npkg-version: " + receipt->version + "\ninstall-time: " + juce::String (receipt->installTime)
+             + "\nuid: 0\ngid: 0\nmode: " + juce::String (mode) + "\n";
+    };
+    const struct
+    {
+        juce::String path, packages;
+    } cases[] = {
+        { bundle.getFullPathName(), block ("com.vesk.all", bundle) + block ("com.vesk.foo.vst3", bundle) },
+        { bundle.getParentDirectory().getFullPathName() + "//Foo.vst3/", block ("com.vesk.all", bundle) + block ("com.vesk.foo.vst3", bundle) },
+        { bundle.getChildFile ("Contents").getFullPathName(), block ("com.vesk.foo.vst3", bundle.getChildFile ("Contents")) },
+        { bundle.getChildFile ("Contents/Info.plist").getFullPathName(), {} },
+        { system.onVolume ("Library/Audio/Plug-Ins").getFullPathName(), {} },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.path);
+        const auto result = run ({ tool ("pkgutil"), "--file-info", c.path });
+        EXPECT_EQ (result.exitCode, 0);
+        EXPECT_EQ (result.output, "volume: /\npath: " + c.path + "\n" + c.packages);
+    }
+    EXPECT_EQ (run ({ tool ("pkgutil"), "--file-info", "Library/Audio" }).exitCode, 1) << "not an absolute path";
 }

@@ -7,17 +7,22 @@
 #include "ProcessRunner.h"
 #include "RemovalGuard.h"
 #include "SystemTools.h"
+#include "Utf8.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +34,8 @@ namespace
     constexpr int receiptQueryTimeoutMs = 20000;
     constexpr int signatureCheckTimeoutMs = 60000;
     constexpr int maxReceiptQueriesAtOnce = 4;
+    // As deep as the remover itself goes into a folder.
+    constexpr int maxFolderDepth = 128;
     // One argument may be at most 128 KiB on Linux; macOS allows more in all. Well below both.
     constexpr int maxAdminScriptLength = 96 * 1024;
 
@@ -113,47 +120,71 @@ namespace
     // Which receipts are a product's. Both the product ids and the receipt ids come from the
     // vendor's server, and root forgets the receipts and removes their files, so a receipt is a
     // product's only when it lies inside one of the vendor's namespaces, fixed when the program
-    // was built, and is either installed by the manifest or named under the product's id. Even
-    // then, a receipt equal to or under another product of the account with a longer id is that
-    // product's, whichever way it was reached: "com.vesk.x.pro.vst3" is X Pro's, never X's.
+    // was built, and is either installed by the manifest or named under the product's id. By
+    // its id alone a product claims only one label more ("com.vesk.x.vst3"): "com.vesk.x.pro.vst3"
+    // may be another product's that the account no longer lists, so a deeper id is the product's
+    // only when its manifest names it. Even then, a receipt equal to or under another product of
+    // the account with a longer id is that product's, whichever way it was reached.
     class ReceiptOwnership
     {
     public:
+        enum class Claim
+        {
+            own,
+            notClaimed,     // outside the namespaces, or neither under the product's id nor installed by it
+            deeperUnnamed,  // more than one label under the product's id, and its manifest does not name it
+            anotherProducts // equal to or under a longer product id of the account
+        };
+
         ReceiptOwnership (const juce::StringArray& vendorNamespaces, const juce::StringArray& accountProductIds)
             : namespaces (vendorNamespaces)
         {
-            for (const auto& id : accountProductIds)
-                if (claimsItsPrefix (id))
-                    accountProducts.insert (folded (id));
+            // The account listing is the server's text: " com.vesk.x.pro" and "COM.VESK.X.PRO"
+            // name X Pro all the same.
+            for (const auto& listed : accountProductIds)
+                if (const auto id = folded (listed.trim()); insideVendorNamespace (id, true))
+                    accountProducts.insert (id);
         }
 
         // Whether the ids under a product id are that product's. A product "com" would
         // otherwise claim every receipt under com, the system's among them.
-        bool claimsItsPrefix (const juce::String& productId) const { return insideVendorNamespace (productId); }
+        bool claimsItsPrefix (const juce::String& productId) const { return insideVendorNamespace (productId, false); }
 
         bool claimsItsPrefix (const Manifest& manifest) const { return claimsItsPrefix (manifest.productId); }
 
+        Claim claimOf (const Manifest& manifest, const juce::String& id) const
+        {
+            if (! insideVendorNamespace (id, false))
+                return Claim::notClaimed;
+
+            const auto& named = manifest.installMacos.pkgIds;
+            const auto under = manifest.productId + ".";
+            const bool byPrefix = claimsItsPrefix (manifest) && id.startsWith (under);
+            if (! byPrefix && ! named.contains (id))
+                return Claim::notClaimed;
+            if (belongsToAnotherProduct (manifest, id))
+                return Claim::anotherProducts;
+            if (byPrefix && id.substring (under.length()).containsChar ('.') && ! named.contains (id)
+                && ! manifest.uninstallMacos.forgetPkgIds.contains (id))
+                return Claim::deeperUnnamed;
+            return Claim::own;
+        }
+
         bool isOwnReceipt (const Manifest& manifest, const juce::String& id) const
         {
-            if (! insideVendorNamespace (id))
-                return false;
-            const bool claimed = manifest.installMacos.pkgIds.contains (id)
-                              || (claimsItsPrefix (manifest) && id.startsWith (manifest.productId + "."));
-            if (! claimed)
-                return false;
-
-            return ! belongsToAnotherProduct (manifest, id);
+            return claimOf (manifest, id) == Claim::own;
         }
 
     private:
         static juce::String folded (const juce::String& id) { return id.toLowerCase(); }
 
         // Inside one of the namespaces, with at least one label of its own after it.
-        bool insideVendorNamespace (const juce::String& id) const
+        bool insideVendorNamespace (const juce::String& id, bool inAnyCase) const
         {
             for (const auto& vendorNamespace : namespaces)
             {
-                if (vendorNamespace.isEmpty() || ! id.startsWith (vendorNamespace))
+                if (vendorNamespace.isEmpty()
+                    || ! (inAnyCase ? id.startsWithIgnoreCase (vendorNamespace) : id.startsWith (vendorNamespace)))
                     continue;
                 const auto labels = id.substring (vendorNamespace.length());
                 if (labels.isNotEmpty() && ! labels.startsWithChar ('.') && ! labels.endsWithChar ('.')
@@ -183,8 +214,233 @@ namespace
         }
 
         juce::StringArray namespaces;
-        std::set<juce::String> accountProducts; // folded, only those that claim their prefix
+        std::set<juce::String> accountProducts; // trimmed and folded, only those inside a namespace
     };
+
+    // Runs task (i) for every i below count, a few at once: each task mostly waits for a child
+    // process to start and end, so a few side by side cost little more than one. Once *stop is
+    // raised, or a task answers false, no further task starts; those under way run to their end.
+    void runFewAtOnce (int count, const std::function<bool (int)>& task, const std::atomic<bool>* stop)
+    {
+        std::atomic<int> next { 0 };
+        std::atomic<bool> enough { false };
+        const auto work = [&]
+        {
+            for (int i = next++; i < count && ! enough && ! (stop != nullptr && *stop); i = next++)
+                if (! task (i))
+                    enough = true;
+        };
+
+        std::vector<std::thread> helpers;
+        for (int i = 1; i < std::min (count, maxReceiptQueriesAtOnce); ++i)
+        {
+            try
+            {
+                helpers.emplace_back (work);
+            }
+            catch (const std::system_error&)
+            {
+                break; // fewer threads, same answers
+            }
+        }
+        work();
+        for (auto& helper : helpers)
+            helper.join();
+    }
+
+    // The system's words for an errno value.
+    juce::String describe (int error)
+    {
+        const char* text = std::strerror (error);
+        return Utf8::decode (text, std::strlen (text));
+    }
+
+    // Every path inside a folder, at every level, as text for pkgutil. Walked by descriptors,
+    // never through a link: a link is a path of its own, not a way in. JUCE's own listing would
+    // read a name that is no valid UTF-8 past its end; here such a name is a problem, because
+    // no text would name that file to pkgutil.
+    struct Contents
+    {
+        juce::StringArray paths;
+        juce::String problem; // why not every path inside could be listed; empty when all were
+    };
+
+    void listInside (int folder, const juce::String& path, int depth, int& budget, Contents& contents)
+    {
+        std::vector<std::string> names;
+        {
+            const int listed = ::dup (folder);
+            DIR* dir = listed >= 0 ? ::fdopendir (listed) : nullptr;
+            if (dir == nullptr)
+            {
+                const int error = errno;
+                if (listed >= 0)
+                    ::close (listed);
+                contents.problem = "could not be looked into: " + path + ": " + describe (error);
+                return;
+            }
+            errno = 0;
+            while (const auto* item = ::readdir (dir))
+                if (std::strcmp (item->d_name, ".") != 0 && std::strcmp (item->d_name, "..") != 0)
+                    names.emplace_back (item->d_name);
+            const int error = errno;
+            ::closedir (dir);
+            if (error != 0)
+            {
+                contents.problem = "could not be looked into: " + path + ": " + describe (error);
+                return;
+            }
+        }
+
+        for (const auto& raw : names)
+        {
+            const auto name = Utf8::decode (raw.data(), raw.size());
+            const auto child = path + "/" + name;
+            if (name.getNumBytesAsUTF8() != raw.size() || std::memcmp (name.toRawUTF8(), raw.data(), raw.size()) != 0)
+            {
+                contents.problem = "holds a name that is no valid UTF-8: " + child;
+                return;
+            }
+            if (--budget < 0)
+            {
+                contents.problem = "holds more paths than can be checked (" + juce::String (MacPlatform::maxPathsCheckedPerUninstall)
+                                 + " in one uninstall)";
+                return;
+            }
+            if ((int) child.getNumBytesAsUTF8() >= PATH_MAX)
+            {
+                contents.problem = "holds a path too long to be asked about";
+                return;
+            }
+            contents.paths.add (child);
+
+            struct stat info {};
+            if (::fstatat (folder, raw.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            {
+                const int error = errno;
+                if (error == ENOENT)
+                    continue; // gone meanwhile
+                contents.problem = "could not be looked at: " + child + ": " + describe (error);
+                return;
+            }
+            if (! S_ISDIR (info.st_mode))
+                continue;
+            if (depth >= maxFolderDepth)
+            {
+                contents.problem = "holds folders deeper than " + juce::String (maxFolderDepth) + " levels";
+                return;
+            }
+            const int inner = ::openat (folder, raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (inner < 0)
+            {
+                const int error = errno;
+                contents.problem = "could not be looked into: " + child + ": " + describe (error);
+                return;
+            }
+            listInside (inner, child, depth + 1, budget, contents);
+            ::close (inner);
+            if (contents.problem.isNotEmpty())
+                return;
+        }
+    }
+
+    // The package ids of a "pkgutil --file-info" answer: one "pkgid:" line per package whose
+    // receipt lists the path, after the lines that name the volume and the path.
+    juce::StringArray packagesListed (const juce::String& output)
+    {
+        juce::StringArray ids;
+        for (const auto& line : juce::StringArray::fromLines (output))
+            if (line.trimStart().startsWith ("pkgid:"))
+                ids.addIfNotAlreadyThere (valueOf (line));
+        return ids;
+    }
+
+    struct OthersListing
+    {
+        juce::String package; // a package other than the product's own that lists part of the entry
+        juce::String problem; // why that could not be found out
+    };
+
+    // Whether another package than the product's own installed the entry, a folder it lies in
+    // below the folder of the table, or anything inside it, as pkgutil knows. A manifest may name
+    // any bundle in the shared plug-in folders, so its text proves nothing. Every path costs one
+    // run, a few at once, from a budget shared by the whole uninstall; the first other package
+    // found ends the asking.
+    OthersListing othersListing (MacPlatform& platform, const RemovalGuard::Verdict& verdict,
+                                 const std::function<bool (const juce::String&)>& isOwn, int& budget)
+    {
+        juce::StringArray paths (verdict.path);
+        for (auto folder = verdict.path.upToLastOccurrenceOf ("/", false, false); folder.length() > verdict.folder.length();
+             folder = folder.upToLastOccurrenceOf ("/", false, false))
+            paths.add (folder);
+        const int foldersAbove = paths.size() - 1;
+        budget -= paths.size();
+        if (budget < 0)
+            return { {}, "holds more paths than can be checked (" + juce::String (MacPlatform::maxPathsCheckedPerUninstall)
+                             + " in one uninstall)" };
+
+        struct stat info {};
+        if (::lstat (verdict.path.toRawUTF8(), &info) != 0)
+        {
+            const int error = errno;
+            if (error == ENOENT)
+                return {}; // nothing there to remove
+            return { {}, "could not be looked at: " + describe (error) };
+        }
+        if (S_ISDIR (info.st_mode))
+        {
+            const int folder = ::open (verdict.path.toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (folder < 0)
+            {
+                const int error = errno;
+                return { {}, "could not be looked into: " + describe (error) };
+            }
+            Contents contents;
+            listInside (folder, verdict.path, 0, budget, contents);
+            ::close (folder);
+            if (contents.problem.isNotEmpty())
+                return { {}, contents.problem };
+            paths.addArray (contents.paths);
+        }
+
+        std::vector<juce::String> others ((size_t) paths.size());
+        std::vector<juce::String> failures ((size_t) paths.size());
+        runFewAtOnce (paths.size(), [&] (int i)
+        {
+            const auto& path = paths[i];
+            const auto answer = platform.runAndWait ({ SystemTools::paths().pkgutil, "--file-info", path }, receiptQueryTimeoutMs);
+            if (! succeeded (answer))
+            {
+                failures[(size_t) i] = "pkgutil could not say which packages list " + path
+                                     + (answer.error.isNotEmpty() ? ": " + answer.error : juce::String());
+                return false;
+            }
+            juce::StringArray theirs;
+            bool ownToo = false;
+            for (const auto& id : packagesListed (answer.output))
+            {
+                if (isOwn (id))
+                    ownToo = true;
+                else
+                    theirs.add (id);
+            }
+            // A folder above the entry that the product's own receipts list too is one they
+            // share, such as a vendor's folder among the plug-ins: the entry is not the other's.
+            const bool sharedFolderAbove = i >= 1 && i <= foldersAbove && ownToo;
+            if (theirs.isEmpty() || sharedFolderAbove)
+                return true;
+            others[(size_t) i] = theirs[0];
+            return false;
+        }, nullptr);
+
+        for (const auto& other : others)
+            if (other.isNotEmpty())
+                return { other, {} };
+        for (const auto& failure : failures)
+            if (failure.isNotEmpty())
+                return { {}, failure };
+        return {};
+    }
 
     // Why the removal helper cannot be trusted to run, or empty when it can. It runs as root, so
     // on macOS it must also be the administrator's own and writable by no one else; the build
@@ -448,33 +704,14 @@ juce::Array<InstalledState> MacPlatform::detectInstalledAll (const juce::Array<M
 
 std::vector<ProcessResult> MacPlatform::queryReceipts (const juce::StringArray& ids, const std::atomic<bool>* stop)
 {
+    // Each query may take up to its time-out: a caller that gives up waits only for those
+    // already under way.
     std::vector<ProcessResult> results ((size_t) ids.size());
-    std::atomic<int> next { 0 };
-    const auto work = [&]
+    runFewAtOnce (ids.size(), [&] (int i)
     {
-        // Each query may take up to its time-out: a caller that gives up waits only for those
-        // already under way.
-        for (int i = next++; i < ids.size() && ! (stop != nullptr && *stop); i = next++)
-            results[(size_t) i] = runAndWait ({ SystemTools::paths().pkgutil, "--pkg-info", ids[i] }, receiptQueryTimeoutMs);
-    };
-
-    // Each run mostly waits for its process to start and end, so a few side by side cost little
-    // more than one.
-    std::vector<std::thread> helpers;
-    for (int i = 1; i < std::min (ids.size(), maxReceiptQueriesAtOnce); ++i)
-    {
-        try
-        {
-            helpers.emplace_back (work);
-        }
-        catch (const std::system_error&)
-        {
-            break; // fewer threads, same answers
-        }
-    }
-    work();
-    for (auto& helper : helpers)
-        helper.join();
+        results[(size_t) i] = runAndWait ({ SystemTools::paths().pkgutil, "--pkg-info", ids[i] }, receiptQueryTimeoutMs);
+        return true;
+    }, stop);
     return results;
 }
 
@@ -528,11 +765,15 @@ bool MacPlatform::uninstall (const Manifest& manifest, const juce::StringArray& 
 
     // The files of a receipt are removed only when the receipt is provably the product's. An id
     // under the product's that belongs to a longer product id of the account is left alone
-    // without a word: the manifest never named it.
+    // without a word: the manifest never named it. A deeper one that no product of the account
+    // owns may be a product the account no longer lists: it stays, and the log says so.
     const auto listed = ownership.claimsItsPrefix (manifest) ? receiptsForProduct (manifest.productId) : juce::StringArray();
     for (const auto& id : listed)
     {
-        if (! ownership.isOwnReceipt (manifest, id))
+        const auto claim = ownership.claimOf (manifest, id);
+        if (claim == ReceiptOwnership::Claim::deeperUnnamed && keptReceipts != nullptr)
+            keptReceipts->add (id + " (more than one label under the product's id, and its manifest does not name it)");
+        if (claim != ReceiptOwnership::Claim::own)
             continue;
         candidates.addIfNotAlreadyThere (id);
         for (const auto& path : bundlePathsOfReceipt (id))
@@ -565,13 +806,20 @@ bool MacPlatform::uninstall (const Manifest& manifest, const juce::StringArray& 
     // Only an entry that provably names nothing may be passed over; one that could not be
     // looked at goes to the remover, or, when refused, counts as left in place.
     juce::StringArray refused, refusedFor;
-    for (const auto& entry : paths)
+    juce::StringArray removalEntries;                 // as the manifest or the receipt wrote them
+    std::vector<std::optional<RemovalGuard::Verdict>> namedByManifest; // the verdicts of the manifest's own entries
+    for (int i = 0; i < paths.size(); ++i)
     {
+        const auto& entry = paths[i];
         const auto verdict = guard.check (entry);
         if (verdict.allowed)
         {
             if (! guard.provablyAbsent (verdict.path))
+            {
                 removals.add (verdict.path);
+                removalEntries.add (entry);
+                namedByManifest.push_back (i < manifest.uninstallMacos.removePaths.size() ? std::optional (verdict) : std::nullopt);
+            }
         }
         else if (! verdict.absent && ! guard.provablyAbsent (entry))
         {
@@ -599,6 +847,35 @@ bool MacPlatform::uninstall (const Manifest& manifest, const juce::StringArray& 
     for (int i = 0; i < refused.size(); ++i)
         leave (refused[i], refusedFor[i]);
 
+    // A manifest may name any bundle in the shared folders, another vendor's among them. What
+    // another package's receipt lists is not the product's: it stays and is reported, and the
+    // product's own files and receipts go all the same. An entry whose packages could not be
+    // asked about may still be the product's alone, so it counts as left in place.
+    juce::StringArray keptForOthers;
+    {
+        const auto isOwn = [&] (const juce::String& id) { return ownership.isOwnReceipt (manifest, id); };
+        int budget = maxPathsCheckedPerUninstall;
+        juce::StringArray checked;
+        for (int i = 0; i < removals.size(); ++i)
+        {
+            const auto& verdict = namedByManifest[(size_t) i];
+            const auto others = verdict ? othersListing (*this, *verdict, isOwn, budget) : OthersListing();
+            if (others.package.isNotEmpty())
+            {
+                keptForOthers.add (removalEntries[i] + " (listed by another package's receipt: " + others.package + ")");
+            }
+            else if (others.problem.isNotEmpty())
+            {
+                leave (removalEntries[i], others.problem);
+            }
+            else
+            {
+                checked.add (removals[i]);
+            }
+        }
+        removals = checked;
+    }
+
     // Files left in place keep their receipts, so the product still shows as installed.
     if (! left.isEmpty())
         forget.clear();
@@ -623,14 +900,20 @@ bool MacPlatform::uninstall (const Manifest& manifest, const juce::StringArray& 
                       : forgetCommands.isEmpty() ? removeCommand
                                                  : removeCommand + " && { " + forgetCommands + "; }";
 
-    const auto leftInPlace = [&]
+    // What stayed for another package is reported once the uninstall has gone ahead: after a
+    // cancelled prompt or a failed command nothing was removed, and that is the thing to say.
+    const auto wentAhead = [&]
     {
+        if (skipped != nullptr)
+            skipped->addArray (keptForOthers);
+        if (left.isEmpty())
+            return true;
         error = "Some files were left in place: " + left.joinIntoString (", ");
         return false;
     };
 
     if (script.isEmpty())
-        return left.isEmpty() ? true : leftInPlace();
+        return wentAhead();
 
     // One administrator request carries it all, or none is made: half an uninstall would leave
     // files without receipts, or receipts without files.
@@ -644,7 +927,7 @@ bool MacPlatform::uninstall (const Manifest& manifest, const juce::StringArray& 
 
     const auto result = runAdminShell (script);
     if (result.exitCode == 0 && result.started)
-        return left.isEmpty() ? true : leftInPlace();
+        return wentAhead();
 
     if (logDetail != nullptr)
         *logDetail = result.started ? "the administrator command ended with code " + juce::String (result.exitCode)
@@ -670,7 +953,7 @@ bool MacPlatform::uninstall (const Manifest& manifest, const juce::StringArray& 
             leave (path, result.output.substring (at + mark.length()).upToFirstOccurrenceOf (")", false, false));
     }
     if (! left.isEmpty())
-        return leftInPlace();
+        return wentAhead();
 
     error = "The uninstall command failed.";
     return false;

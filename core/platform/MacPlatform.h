@@ -33,6 +33,11 @@ public:
     juce::String installerArguments (const Manifest& manifest, juce::StringArray* dropped = nullptr) override;
     juce::StringArray runningApplications (const juce::StringArray& names) override;
 
+    // How many paths one uninstall may ask pkgutil about, to learn whether another package
+    // installed part of what the manifest names for removal. Each is a run of its own; an entry
+    // that would take more stays in place, unchecked, rather than hold up the uninstall.
+    static constexpr int maxPathsCheckedPerUninstall = 1000;
+
     static juce::String shellQuote (const juce::String& text);
     ProcessResult runAdminShell (const juce::String& command);
     juce::StringArray receiptsForProduct (const juce::String& productIdPrefix);

@@ -45,11 +45,14 @@ public:
     virtual ProcessResult runAndWait (const juce::StringArray& command, int timeoutMs) = 0;
     virtual bool openUrl (const juce::String& url) = 0;
     [[nodiscard]] virtual bool verifyInstallerSignature (const juce::File& package, const SignatureInfo& expected, juce::String& detail) = 0;
-    // accountProductIds: the ids of every product the customer's account owns, as the catalogue
-    // knows them. A receipt equal to one of them or under it belongs to that product, never to a
-    // product with a shorter id: "com.vesk.x.pro.vst3" is X Pro's, not X's, even when X's
-    // manifest names it. A list that misses a product lets the others claim its receipts; one
-    // with a product too many only makes them claim less.
+    // By its id alone a product owns only the receipts one label under it ("com.vesk.x.vst3");
+    // a deeper one ("com.vesk.x.mono.vst3") only when its manifest names it, in pkg_ids or
+    // forget_pkg_ids. accountProductIds: the ids of every product the customer's account owns,
+    // as the catalogue knows them, compared trimmed and in any letter case. A receipt equal to
+    // one of them or under it belongs to that product, never to a product with a shorter id:
+    // "com.vesk.x.pro.vst3" is X Pro's, not X's, even when X's manifest names it. A list that
+    // misses a product lets a product one label shorter claim a receipt named exactly as the
+    // missing one ("com.vesk.x.pro"); one with a product too many only makes them claim less.
     virtual InstalledState detectInstalled (const Manifest& manifest, const juce::StringArray& accountProductIds) = 0;
     // The same for several products, in their order, each exactly as detectInstalled finds it;
     // a platform may share what the products have in common, such as the list of receipts.
@@ -61,8 +64,15 @@ public:
     // Removes what detectInstalled with the same account would count as the product's.
     // Entries that exist, or could not be looked at, and that the removal refused to touch are
     // added to skipped, each with its reason; the uninstall then fails and forgets nothing.
-    // Receipt ids that the manifest names but that are not the product's own are never
-    // forgotten and are added to keptReceipts, each with its reason. When it fails, logDetail
+    // A remove_paths entry that is, lies inside or holds a path that another package's receipt
+    // lists is not the product's: it stays and, once the administrator command has run, is added
+    // to skipped with the reason "listed by another package's receipt: " and that package's id;
+    // it does not fail the uninstall, which removes the product's own files and forgets its
+    // receipts all the same. One that
+    // could not be checked so (more paths than can be asked about, a name that is no valid
+    // UTF-8, pkgutil not answering) counts as refused. Receipt ids that the manifest names but
+    // that are not the product's own, and deeper ids under the product's that it does not name,
+    // are never forgotten and are added to keptReceipts, each with its reason. When it fails, logDetail
     // gets what support needs beyond error: what the administrator command printed, or what is
     // wrong with its helper.
     [[nodiscard]] virtual bool uninstall (const Manifest& manifest, const juce::StringArray& accountProductIds,

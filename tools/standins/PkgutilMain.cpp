@@ -5,6 +5,8 @@
 
 #include <iostream>
 
+#include <sys/stat.h>
+
 using namespace vsk::standin;
 
 namespace
@@ -73,6 +75,60 @@ namespace
         return 0;
     }
 
+    juce::String octal (unsigned value)
+    {
+        juce::String digits;
+        do
+        {
+            digits = juce::String::charToString ((juce::juce_wchar) ('0' + (value & 7u))) + digits;
+            value >>= 3;
+        } while (value != 0);
+        return digits;
+    }
+
+    // The path as a receipt's file list would spell it: repeated slashes folded, none at the end.
+    juce::String plainPath (const juce::String& path)
+    {
+        auto parts = juce::StringArray::fromTokens (path, "/", "");
+        parts.removeEmptyStrings (false);
+        return "/" + parts.joinIntoString ("/");
+    }
+
+    // Which receipts list the path, laid out as the real tool prints it: the volume and the path,
+    // then one block per package. The stand-ins keep no owner or mode per file, so those lines
+    // give root's and the file's own mode on the volume (octal, as a bill of materials holds it).
+    int fileInfo (StandInState& state, const juce::String& path)
+    {
+        if (! path.startsWithChar ('/'))
+        {
+            err ("pkgutil: the path must be absolute: " + path);
+            return 1;
+        }
+        const auto wanted = plainPath (path);
+
+        out ("volume: /");
+        out ("path: " + path);
+        for (const auto& receipt : state.receipts())
+        {
+            const auto location = receipt.location.trimCharactersAtStart ("/").trimCharactersAtEnd ("/");
+            const auto base = plainPath (receipt.volume + "/" + location);
+            const auto inside = base == "/" ? base : base + "/";
+            if (! wanted.startsWith (inside) || ! receipt.files.contains (wanted.substring (inside.length())))
+                continue;
+
+            struct stat info {};
+            const bool there = ::lstat (wanted.toRawUTF8(), &info) == 0;
+            out ("");
+            out ("pkgid: " + receipt.id);
+            out ("pkg-version: " + receipt.version);
+            out ("install-time: " + juce::String (receipt.installTime));
+            out ("uid: 0");
+            out ("gid: 0");
+            out ("mode: " + octal (there ? (unsigned) info.st_mode : 0100644u));
+        }
+        return 0;
+    }
+
     int run (StandInState& state, const juce::StringArray& args)
     {
         const auto option = args[0];
@@ -86,7 +142,7 @@ namespace
 
         if (args.size() != 2)
         {
-            err ("usage: pkgutil --pkgs | --pkg-info ID | --files ID | --forget ID | --check-signature PKG");
+            err ("usage: pkgutil --pkgs | --pkg-info ID | --files ID | --forget ID | --file-info PATH | --check-signature PKG");
             return 1;
         }
         const auto value = args[1];
@@ -120,6 +176,8 @@ namespace
             out ("Forgot package '" + value + "' on '/'.");
             return 0;
         }
+        if (option == "--file-info")
+            return fileInfo (state, value);
         if (option == "--check-signature")
             return checkSignature (state, value);
 

@@ -4,10 +4,9 @@
 // process that destroyed them on its way out would free them under the worker, which the
 // sanitized tree reports. Exit code 0 when the process ended at the application's last step.
 
-#include "InstallManager.h"
 #include "SystemTools.h"
+#include "support/InstallServices.h"
 #include "support/ScopedPlatform.h"
-#include "support/TestSupport.h"
 
 #include <atomic>
 #include <cstdio>
@@ -65,17 +64,8 @@ int main()
     juce::ScopedJuceInitialiser_GUI juce;
 
     {
-        vsk::test::TempHome home;
-        vsk::test::TempDir logs, cache;
-        vsk::Settings settings;
-        vsk::Log log (logs.path(), "vsk.log");
-        vsk::ApiClient api (settings, log);
-        vsk::Catalog catalog (api, log, cache.path());
-        vsk::InstallManager installs (api, catalog, settings, log);
-
-        vsk::Catalog::Entry entry;
-        entry.manifest = vsk::Manifest::fromJson (juce::JSON::parse (R"({ "product_id": "com.vesk.comp", "name": "Comp" })"));
-        installs.start (vsk::InstallManager::Operation::Uninstall, entry, {}, nullptr, nullptr);
+        vsk::test::InstallServices services;
+        services.startUninstall (nullptr);
         if (! vsk::test::pumpUntil ([] { return platform.atPrompt.load(); }, 60000))
         {
             std::fprintf (stderr, "the uninstall never reached the prompt\n");

@@ -2,9 +2,8 @@
 // Run only in a tree built with AddressSanitizer, where LeakSanitizer must report it: no
 // suppression may hide a leak that the worker makes (cmake/sanitizers/lsan.supp).
 
-#include "InstallManager.h"
+#include "support/InstallServices.h"
 #include "support/ScopedPlatform.h"
-#include "support/TestSupport.h"
 
 #include <atomic>
 #include <cstdio>
@@ -45,20 +44,10 @@ int main()
 
     bool leaked = false;
     {
-        vsk::test::TempHome home;
-        vsk::test::TempDir logs, cache;
         LeakingDetection platform;
-        vsk::Settings settings;
-        vsk::Log log (logs.path(), "vsk.log");
-        vsk::ApiClient api (settings, log);
-        vsk::Catalog catalog (api, log, cache.path());
-        vsk::InstallManager installs (api, catalog, settings, log);
-
-        vsk::Catalog::Entry entry;
-        entry.manifest = vsk::Manifest::fromJson (juce::JSON::parse (R"({ "product_id": "com.vesk.comp", "name": "Comp" })"));
+        vsk::test::InstallServices services;
         bool done = false;
-        installs.start (vsk::InstallManager::Operation::Uninstall, entry, {}, nullptr,
-                        [&done] (vsk::InstallManager::Outcome) { done = true; });
+        services.startUninstall ([&done] (vsk::InstallManager::Outcome) { done = true; });
         leaked = vsk::test::pumpUntil ([&done] { return done; }, 60000) && platform.leaked;
     }
 

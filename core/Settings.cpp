@@ -4,6 +4,7 @@
 #include "BuildConfig.h"
 #include "DurableFile.h"
 #include "UrlOrigin.h"
+#include "Utf8.h"
 
 namespace vsk
 {
@@ -52,7 +53,7 @@ void Settings::load()
 {
     juce::var parsed;
     if (file.existsAsFile())
-        parsed = BoundedJson::parse (file.loadFileAsString());
+        parsed = BoundedJson::parse (Utf8::readFile (file)); // the user may have edited it
 
     // Anything but an object at the top level (missing file, broken JSON, an array) counts
     // as empty settings.
@@ -141,7 +142,7 @@ juce::String Settings::getApiBase() const
 {
     juce::String reason;
 
-    const auto fromEnvironment = juce::SystemStats::getEnvironmentVariable ("VESK_API_BASE", {}).trim();
+    const auto fromEnvironment = Utf8::environmentValue ("VESK_API_BASE").trim();
     if (fromEnvironment.isNotEmpty() && isAcceptableApiBase (fromEnvironment, reason))
         return withoutTrailingSlashes (fromEnvironment);
 

@@ -76,6 +76,8 @@ public:
     static int threadNamed (const juce::String& name)
     {
        #if JUCE_LINUX
+        // JUCE's own listing reads a name that is no valid UTF-8 past its end; these names are
+        // the kernel's thread numbers. A thread's name is any bytes a library chose.
         for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
             if (Utf8::readFile (task.getChildFile ("comm")).trim() == name)
                 return task.getFileName().getIntValue();

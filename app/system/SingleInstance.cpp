@@ -76,7 +76,7 @@ namespace
 
     juce::String lastError()
     {
-        return juce::String::fromUTF8 (std::strerror (errno));
+        return Utf8::decode (std::strerror (errno));
     }
 
     enum class Wait { ready, stopped, timedOut, failed };

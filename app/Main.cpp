@@ -1,4 +1,5 @@
 #include "BrokenPipeSignal.h"
+#include "DecodedArguments.h"
 #include "LicenseManagerApplication.h"
 
 namespace
@@ -8,4 +9,13 @@ namespace
 [[maybe_unused]] const bool brokenPipesIgnored = vsk::BrokenPipeSignal::ignore();
 } // namespace
 
-START_JUCE_APPLICATION (vsk::LicenseManagerApplication)
+JUCE_CREATE_APPLICATION_DEFINE (vsk::LicenseManagerApplication)
+
+// START_JUCE_APPLICATION's main, but JUCE is given the arguments decoded (DecodedArguments.h).
+// They stay for the whole run: JUCE keeps the pointers.
+int main (int argc, char* argv[])
+{
+    static vsk::DecodedArguments arguments (argc, argv);
+    juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
+    return juce::JUCEApplicationBase::main (arguments.count(), arguments.values());
+}

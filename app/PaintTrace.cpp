@@ -1,5 +1,7 @@
 #include "PaintTrace.h"
 
+#include "Utf8.h"
+
 #include <juce_events/juce_events.h>
 
 #include <chrono>
@@ -24,8 +26,8 @@ const juce::File& traceFile()
 {
     static const juce::File file = []
     {
-        const auto* path = std::getenv ("VESK_PAINT_TRACE");
-        return path != nullptr && juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File();
+        const auto path = Utf8::environmentValue ("VESK_PAINT_TRACE");
+        return juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File();
     }();
     return file;
 }
@@ -74,8 +76,10 @@ public:
     static int threadNamed (const juce::String& name)
     {
        #if JUCE_LINUX
+        // JUCE's own listing reads a name that is no valid UTF-8 past its end; these names are
+        // the kernel's thread numbers. A thread's name is any bytes a library chose.
         for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
-            if (task.getChildFile ("comm").loadFileAsString().trim() == name)
+            if (Utf8::readFile (task.getChildFile ("comm")).trim() == name)
                 return task.getFileName().getIntValue();
        #else
         juce::ignoreUnused (name);

@@ -1,5 +1,7 @@
 #include "DurableFile.h"
 
+#include "Utf8.h"
+
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -16,7 +18,7 @@ namespace
 {
     juce::String systemError (int code)
     {
-        return juce::String::fromUTF8 (std::strerror (code));
+        return Utf8::decode (std::strerror (code));
     }
 
     // Two writers of the same file in this process would share its temporary name; a lock per

@@ -3,7 +3,9 @@
 #include "AppInfo.h"
 #include "DurableFile.h"
 #include "LogRedactor.h"
+#include "Utf8.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,28 @@ namespace
         if (! in.openedOk() || in.getTotalLength() <= 0 || ! in.setPosition (in.getTotalLength() - 1))
             return false;
         return in.readByte() != '\n';
+    }
+
+    // The ".log" files in the folder, read by their names' bytes: JUCE's own listing reads a
+    // name that is no valid UTF-8 past its end, and no log of ours has such a name.
+    juce::Array<juce::File> logFilesIn (const juce::File& directory)
+    {
+        juce::Array<juce::File> found;
+        DIR* listing = ::opendir (directory.getFullPathName().toRawUTF8());
+        if (listing == nullptr)
+            return found;
+        while (const auto* entry = ::readdir (listing))
+        {
+            if (! Utf8::isValid (entry->d_name))
+                continue;
+            const auto name = Utf8::decode (entry->d_name);
+            // Joined as text: getChildFile would read a leading "~" as somebody's home folder.
+            const juce::File file (directory.getFullPathName() + "/" + name);
+            if (name.endsWith (".log") && file.existsAsFile())
+                found.add (file);
+        }
+        ::closedir (listing);
+        return found;
     }
 
     // A message can carry text from outside of any length (a product id of 64 KiB once). Its
@@ -106,7 +130,7 @@ bool Log::exportTo (const juce::File& destination, juce::String& error) const
 {
     const juce::ScopedLock sl (lock);
 
-    const auto logFiles = directory.findChildFiles (juce::File::findFiles, false, "*.log");
+    const auto logFiles = logFilesIn (directory);
     if (logFiles.isEmpty())
     {
         error = "There is no log to export yet.";

@@ -6,9 +6,6 @@
 #include "UrlOrigin.h"
 #include "Utf8.h"
 
-#include <cstdlib>
-#include <cstring>
-
 namespace vsk
 {
 
@@ -37,8 +34,8 @@ namespace
     juce::File userConfigDirectory()
     {
        #if ! JUCE_MAC
-        if (const auto* configured = std::getenv ("XDG_CONFIG_HOME"); configured != nullptr && configured[0] == '/')
-            return juce::File (Utf8::decode (configured, std::strlen (configured)));
+        if (const auto configured = Utf8::environmentValue ("XDG_CONFIG_HOME"); configured.startsWithChar ('/'))
+            return juce::File (configured);
        #endif
         return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory);
     }
@@ -68,7 +65,7 @@ void Settings::load()
 {
     juce::var parsed;
     if (file.existsAsFile())
-        parsed = BoundedJson::parse (file.loadFileAsString());
+        parsed = BoundedJson::parse (Utf8::readFile (file)); // the user may have edited it
 
     // Anything but an object at the top level (missing file, broken JSON, an array) counts
     // as empty settings.
@@ -157,7 +154,7 @@ juce::String Settings::getApiBase() const
 {
     juce::String reason;
 
-    const auto fromEnvironment = juce::SystemStats::getEnvironmentVariable ("VESK_API_BASE", {}).trim();
+    const auto fromEnvironment = Utf8::environmentValue ("VESK_API_BASE").trim();
     if (fromEnvironment.isNotEmpty() && isAcceptableApiBase (fromEnvironment, reason))
         return withoutTrailingSlashes (fromEnvironment);
 

@@ -1,5 +1,7 @@
 #include "Utf8.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace vsk::Utf8
@@ -71,6 +73,53 @@ juce::String decode (const char* bytes, size_t size)
         return juce::String::fromUTF8 (bytes, static_cast<int> (size));
     return juce::String (juce::CharPointer_UTF32 (characters.data()),
                          juce::CharPointer_UTF32 (characters.data() + characters.size()));
+}
+
+juce::String decode (const char* text)
+{
+    return text != nullptr ? decode (text, std::strlen (text)) : juce::String();
+}
+
+juce::String decode (const std::string& bytes)
+{
+    return decode (bytes.data(), bytes.size());
+}
+
+bool isValid (const char* bytes, size_t size)
+{
+    const auto* data = reinterpret_cast<const unsigned char*> (bytes);
+    bool replaced = false;
+    for (size_t i = 0; i < size && ! replaced;)
+        if (decodeOne (data, size, i, replaced) == 0)
+            return false;
+    return ! replaced;
+}
+
+bool isValid (const char* text)
+{
+    return text == nullptr || isValid (text, std::strlen (text));
+}
+
+juce::String decodeDocument (const void* data, size_t size)
+{
+    const auto* bytes = static_cast<const char*> (data);
+    if (size >= 3 && std::memcmp (bytes, "\xef\xbb\xbf", 3) == 0)
+        return decode (bytes + 3, size - 3);
+    return decode (bytes, size);
+}
+
+juce::String readFile (const juce::File& file)
+{
+    juce::MemoryBlock content;
+    if (! file.loadFileAsData (content))
+        return {};
+    return decodeDocument (content.getData(), content.getSize());
+}
+
+juce::String environmentValue (const char* name, const juce::String& whenUnset)
+{
+    const char* value = std::getenv (name);
+    return value != nullptr && isValid (value) ? decode (value) : whenUnset;
 }
 
 } // namespace vsk::Utf8

@@ -1059,6 +1059,45 @@ TEST_F (ApiClientTest, ARequestIdInLowerCaseIsReadAndLogged)
     EXPECT_TRUE (logText().contains ("INFO  [api] POST /auth/password-reset -> 422 req abc-42\n")) << logText();
 }
 
+// A server's body and headers are bytes that need not be UTF-8. They are read as text with
+// U+FFFD where they are broken, never kept as bytes that JUCE would later count short and copy
+// past a block, nor read as Latin-1.
+TEST_F (ApiClientTest, ABodyOrHeaderThatIsNoUtf8IsReadWithReplacementCharacters)
+{
+    const juce::String r = juce::String::charToString (0xfffd);
+    const std::string tail (200, 'B');
+    const juce::String b (tail);
+    const struct
+    {
+        const char* label;
+        std::string bytes;
+        juce::String text;
+    } cases[] = {
+        { "a lead byte before a letter", "x\xc0" + tail, "x" + r + b },
+        { "an overlong NUL", "x\xc0\x80" + tail, "x" + r + r + b },
+        { "a sequence cut at the end", "x" + tail + "\xe2\x82", "x" + b + r },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        // Strings that keep the bytes as they are, so that the fake server sends them so.
+        const auto raw = juce::String::fromUTF8 (c.bytes.data(), (int) c.bytes.size());
+        const auto body = "{\"error\": {\"code\": \"conflict\", \"message\": \"" + c.bytes + "\"}}";
+        auto reply = FakeResponse::text (409, {}).withHeader ("X-Request-Id", raw);
+        reply.contentType = "application/json";
+        reply.bytes.append (body.data(), body.size());
+        server.script ("GET", api2 + "/license-manager/latest", reply);
+
+        const auto response = api.licenseManagerLatest ("macos", "x64");
+
+        EXPECT_EQ (response.status, 409);
+        EXPECT_EQ (response.body, "{\"error\": {\"code\": \"conflict\", \"message\": \"" + c.text + "\"}}");
+        EXPECT_EQ (response.error().message, c.text);
+        EXPECT_EQ (response.requestId, c.text);
+    }
+}
+
 TEST_F (ApiClientTest, AResponseWithoutRequestIdLogsMethodPathAndStatusOnly)
 {
     server.script ("GET", api2 + "/license-manager/latest", FakeResponse::text (404, "not here"));

@@ -18,6 +18,10 @@
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace vsk;
 using namespace vsk::test;
 using testing::StartsWith;
@@ -481,6 +485,59 @@ TEST (DownloadManagerLeftovers, AnUnfinishedFileOfAKilledRunIsGoneAfterTheNextSt
     EXPECT_TRUE (readLines (Settings::logDirectory().getChildFile ("vsk.log"))
                      .joinIntoString ("\n")
                      .contains ("INFO  [download] removed 1 unfinished download of an earlier run"));
+}
+
+// Names in the downloads folder are bytes, and a file there may carry a name that is no valid
+// UTF-8. The sweep at every start reads such names without running past them: one that has the
+// form of an unfinished download of ours is removed like any other, and the rest stay.
+TEST (DownloadManagerLeftovers, TheSweepReadsNamesThatAreNoUtf8AndRemovesOnlyUnfinishedOnes)
+{
+    TempHome home;
+    const auto downloads = Settings::downloadsDirectory();
+    ASSERT_TRUE (downloads.isAChildOf (home.path()));
+    ASSERT_TRUE (downloads.createDirectory());
+
+    const std::string tail (200, 'B');
+    const std::string unfinished = ".pkg.5e6f.vsk-part";
+    const struct
+    {
+        const char* label;
+        std::string name;
+        bool swept;
+    } cases[] = {
+        { "a lead byte before a letter", "x\xc0" + tail, false },
+        { "an overlong NUL", "x\xc0\x80" + tail, false },
+        { "a sequence cut at the end", "x" + tail + "\xe2\x82", false },
+        { "an unfinished download, a lead byte before a letter", "x\xc0" + tail + unfinished, true },
+        { "an unfinished download, an overlong NUL", "x\xc0\x80" + tail + unfinished, true },
+        { "an unfinished download, a cut sequence before the suffix", "x" + tail + "\xe2\x82" + unfinished, true },
+    };
+
+    const auto pathOf = [&downloads] (const std::string& name) { return downloads.getFullPathName().toStdString() + "/" + name; };
+    for (const auto& c : cases)
+    {
+        const int fd = ::open (pathOf (c.name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE (fd, 0) << c.label;
+        ::close (fd);
+    }
+
+    {
+        Settings settings;
+        Log log (Settings::logDirectory(), "vsk.log");
+        ApiClient api (settings, log);
+        Catalog catalog (api, log, Settings::cacheDirectory());
+        InstallManager installs (api, catalog, settings, log);
+    }
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        struct stat info {};
+        EXPECT_EQ (::lstat (pathOf (c.name).c_str(), &info) != 0, c.swept);
+    }
+    EXPECT_TRUE (readLines (Settings::logDirectory().getChildFile ("vsk.log"))
+                     .joinIntoString ("\n")
+                     .contains ("INFO  [download] removed 3 unfinished downloads of an earlier run"));
 }
 
 // When the single-instance lock cannot be taken, two copies of the program run at once. The

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #ifndef VSK_FILE_WRITER_PROBE
@@ -782,6 +783,29 @@ TEST_F (LogTest, ExportsIntoAFolderWhenTheDestinationIsNoZip)
     ASSERT_TRUE (log.exportTo (folder, error));
     EXPECT_EQ (folder.getChildFile ("vsk.2.log").loadFileAsString(), "oldest\n");
     EXPECT_EQ (folder.getChildFile ("vsk.log").loadFileAsString(), logs.getChildFile ("vsk.log").loadFileAsString());
+}
+
+// The log folder is listed by its names' bytes: a name there that is no valid UTF-8 is none of
+// ours, is passed over, and is not read past its end.
+TEST_F (LogTest, ExportPassesOverNamesThatAreNoUtf8)
+{
+    const auto logs = dir / "logs";
+    Log log (logs, "vsk.log");
+    const std::string tail (200, 'B');
+    for (const auto& name : { "x\xc0" + tail + ".log", "x\xc0\x80" + tail + ".log", "x" + tail + "\xe2\x82.log" })
+    {
+        const auto path = logs.getFullPathName().toStdString() + "/" + name;
+        const int fd = ::open (path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE (fd, 0);
+        ::close (fd);
+    }
+
+    const auto archive = dir / "support.zip";
+    juce::String error;
+    ASSERT_TRUE (log.exportTo (archive, error)) << error;
+    juce::ZipFile zip (archive);
+    ASSERT_EQ (zip.getNumEntries(), 1);
+    EXPECT_EQ (zip.getEntry (0)->filename, "vsk.log");
 }
 
 TEST_F (LogTest, ExportFailuresAreReportedWithTheirTexts)

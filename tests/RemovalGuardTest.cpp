@@ -1,4 +1,7 @@
+#include "ProcessRunner.h"
 #include "RemovalGuard.h"
+#include "SafeRemover.h"
+#include "SystemTools.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vsk;
@@ -142,6 +147,110 @@ TEST (RemovalGuardTest, WhatCouldNotBeLookedAtIsRefusedNotAbsent)
         EXPECT_EQ (verdict.reason, c.reason);
         EXPECT_EQ (verdict.absent, c.absent);
         EXPECT_EQ (guard.provablyAbsent (c.entry), c.provablyAbsent);
+    }
+}
+
+// The bytes of a folder's name need not be UTF-8, and the user's own plug-in folder may hold a
+// link to such a folder. Its real path is no text: the entry below the link is refused as
+// reached through a link, by the application's check and by the removal helper, and nothing
+// is read or written past the name. Everything lies inside the scratch folder.
+TEST (RemovalGuardTest, AFolderWhoseNameIsNoUtf8IsReachedThroughALinkAndLeftAlone)
+{
+    TempDir scratch;
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName();
+    const auto s = scratch.path().getFullPathName();
+    ASSERT_TRUE (s.startsWith (temp + "/vsk-test-"));
+    const auto volume = scratch / "volume";
+    const auto plugins = volume.getChildFile (vst3);
+    ASSERT_TRUE (plugins.createDirectory());
+    ASSERT_TRUE ((scratch / "home").createDirectory());
+    ScopedEnv standInRoot ("VESK_STANDIN_ROOT", s); // the helper's volume is this one
+    const RemovalGuard guard (volume.getFullPathName(), {});
+
+    const std::string tail (200, 'B');
+    const struct
+    {
+        const char* label;
+        std::string name;
+    } cases[] = {
+        { "a lead byte before a letter", "x\xc0" + tail },
+        { "an overlong NUL", "x\xc0\x80" + tail },
+        { "a surrogate", "x\xed\xa0\x80" + tail },
+        { "a sequence cut at the end", "x" + tail + "\xe2\x82" },
+    };
+
+    int number = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        const auto folder = s.toStdString() + "/" + c.name;
+        const auto bundle = folder + "/Foo.vst3";
+        ASSERT_EQ (::mkdir (folder.c_str(), 0755), 0);
+        ASSERT_EQ (::mkdir (bundle.c_str(), 0755), 0);
+        const auto link = plugins.getChildFile ("Link" + juce::String (++number)).getFullPathName();
+        ASSERT_EQ (::symlink (folder.c_str(), link.toRawUTF8()), 0);
+        const auto entry = link + "/Foo.vst3";
+
+        const juce::String throughALink = "its folder is reached through a link";
+        EXPECT_EQ (guard.check (entry).reason, throughALink);
+        EXPECT_EQ (SafeRemover::remove (guard, entry).reason, throughALink);
+
+        const auto helper = ProcessRunner::run ({ SystemTools::paths().remover, "--home", (scratch / "home").getFullPathName(), entry }, 60000);
+        EXPECT_EQ (helper.exitCode, 3) << helper.output;
+        EXPECT_EQ (helper.output, "left: " + entry + " (" + throughALink + ")\n");
+
+        struct stat info {};
+        EXPECT_EQ (::lstat (bundle.c_str(), &info), 0) << "the bundle behind the link is still there";
+
+        // Taken for a base, such a folder gives no folders, rather than folders named otherwise.
+        const RemovalGuard throughIt (link, link);
+        EXPECT_TRUE (throughIt.folders().isEmpty());
+        EXPECT_EQ (throughIt.check ("~/" + vst3 + "/Foo.vst3").reason, "no home folder");
+    }
+}
+
+// What the removal helper is given must be text: an argument that is no valid UTF-8 names a
+// place that no text of ours can name, so it is left, with its reason, and not removed.
+TEST (RemovalGuardTest, TheRemovalHelperLeavesAnArgumentThatIsNoUtf8)
+{
+    TempDir scratch;
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName();
+    const auto s = scratch.path().getFullPathName();
+    ASSERT_TRUE (s.startsWith (temp + "/vsk-test-"));
+    const auto plugins = (scratch / "volume").getChildFile (vst3);
+    ASSERT_TRUE (plugins.createDirectory());
+    ASSERT_TRUE ((scratch / "home").createDirectory());
+    ScopedEnv standInRoot ("VESK_STANDIN_ROOT", s);
+
+    const std::string tail (200, 'B');
+    const struct
+    {
+        const char* label;
+        std::string name;
+        const char* printfForm; // the same bytes as printf(1) reads them
+    } cases[] = {
+        { "a lead byte before a letter", "x\xc0" + tail, "x\\300" },
+        { "an overlong NUL", "x\xc0\x80" + tail, "x\\300\\200" },
+        { "a sequence cut before the rest", "x\xe2\x82" + tail, "x\\342\\202" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        const auto bundle = plugins.getFullPathName().toStdString() + "/" + c.name;
+        ASSERT_EQ (::mkdir (bundle.c_str(), 0755), 0);
+
+        // The shell makes the bytes: a text argument cannot carry them.
+        const auto helper = ProcessRunner::run ({ "/bin/sh", "-c", "exec \"$0\" --home \"$1\" \"$(printf \"$2\")\"",
+                                                  SystemTools::paths().remover, (scratch / "home").getFullPathName(),
+                                                  plugins.getFullPathName() + "/" + c.printfForm + juce::String (tail) },
+                                                60000);
+        EXPECT_EQ (helper.exitCode, 3) << helper.output;
+        EXPECT_TRUE (helper.output.startsWith ("left: " + plugins.getFullPathName() + "/x")) << helper.output;
+        EXPECT_TRUE (helper.output.endsWith (juce::String (tail) + " (not valid UTF-8)\n")) << helper.output;
+
+        struct stat info {};
+        EXPECT_EQ (::lstat (bundle.c_str(), &info), 0) << "the bundle is still there";
     }
 }
 

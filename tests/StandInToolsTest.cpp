@@ -8,7 +8,9 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vsk;
 using namespace vsk::test;
@@ -172,4 +174,76 @@ TEST (StandInToolsTest, PkgutilNamesThePackagesThatListAPath)
         EXPECT_EQ (result.output, "volume: /\npath: " + c.path + "\n" + c.packages);
     }
     EXPECT_EQ (run ({ tool ("pkgutil"), "--file-info", "Library/Audio" }).exitCode, 1) << "not an absolute path";
+}
+
+// What the stand-ins and the package tool read (arguments, file names below a package's
+// folder, entry names inside a package) need not be UTF-8. Each is read without running past
+// it: a name the tool cannot carry as text is refused, a name it only looks up is decoded.
+TEST (StandInToolsTest, InputsThatAreNoUtf8AreReadWithoutRunningPastThem)
+{
+    StandInSystem system;
+    test::TempDir work;
+    const auto source = work / "source";
+    ASSERT_TRUE (source.getChildFile ("vst3/Foo.vst3/Contents/Info.plist").create());
+    ASSERT_TRUE (source.getChildFile ("package.json").replaceWithText (R"({"title": "Foo", "components": [
+        {"id": "com.vesk.foo.vst3", "version": "3.1", "location": "Library/Audio/Plug-Ins/VST3", "root": "vst3"}]})"));
+    const auto oddFile = source.getChildFile ("vst3/Foo.vst3/Contents").getFullPathName().toStdString() + "/x\xc0" + std::string (200, 'B');
+    const int fd = ::open (oddFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE (fd, 0);
+    ::close (fd);
+
+    const std::string tail (200, 'B');
+    const auto oddName = "x" + juce::String::charToString (0xfffd) + juce::String (tail);
+    // JUCE's archive writer makes every name valid text, so the bytes go in afterwards, where the
+    // local header and the central directory spell the name.
+    const auto oddPackage = writeRawPackage (work / "odd.pkg", "Library", "payload/0/ODD" + juce::String (tail));
+    juce::MemoryBlock archive;
+    ASSERT_TRUE (oddPackage.loadFileAsData (archive));
+    std::string archiveBytes (static_cast<const char*> (archive.getData()), archive.getSize());
+    int spelt = 0;
+    for (auto at = archiveBytes.find ("payload/0/ODD"); at != std::string::npos; at = archiveBytes.find ("payload/0/ODD", at), ++spelt)
+        archiveBytes.replace (at + 10, 3, "x\xc0\x80");
+    ASSERT_EQ (spelt, 2);
+    ASSERT_TRUE (oddPackage.replaceWithData (archiveBytes.data(), archiveBytes.size()));
+
+    // The shell makes the bytes of an argument: text cannot carry them.
+
+    const struct
+    {
+        const char* label;
+        juce::StringArray command;
+        int exitCode;
+        juce::String says;
+    } cases[] = {
+        { "pkgutil looks up a lead byte before a letter",
+          { "/bin/sh", "-c", "exec \"$0\" --pkg-info \"$(printf 'x\\300')$1\"", tool ("pkgutil"), juce::String (tail) },
+          1, "No receipt for '" + oddName + "'" },
+        { "pkgutil looks up an overlong NUL",
+          { "/bin/sh", "-c", "exec \"$0\" --files \"$(printf 'x\\300\\200')$1\"", tool ("pkgutil"), juce::String (tail) },
+          1, "No receipt for 'x" + juce::String::charToString (0xfffd) + juce::String::charToString (0xfffd) + juce::String (tail) + "'" },
+        { "spctl assesses a package of a name cut short",
+          { "/bin/sh", "-c", "exec \"$0\" --assess --type install \"$1$(printf 'x\\342\\202')\"", tool ("spctl"),
+            (work / "missing").getFullPathName() },
+          3, ": rejected" },
+        { "the package tool is given such an argument",
+          { "/bin/sh", "-c", "exec \"$0\" build \"$(printf 'x\\300')$1\" out.pkg", tool ("vsk-pkgtool"), juce::String (tail) },
+          1, "an argument is no valid UTF-8" },
+        { "the package tool finds such a name in its folder",
+          { tool ("vsk-pkgtool"), "build", source.getFullPathName(), (work / "Foo.pkg").getFullPathName() },
+          1, "a name that is no valid UTF-8: " + source.getFullPathName() + "/vst3/Foo.vst3/Contents/" + oddName },
+        { "the installer finds such an entry in the package",
+          { tool ("installer"), "-pkg", oddPackage.getFullPathName(), "-target", "/" },
+          1, "bad or repeated entry name in the archive" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        const auto result = run (c.command);
+        EXPECT_EQ (result.exitCode, c.exitCode) << result.output;
+        EXPECT_THAT (result.output.toStdString(), HasSubstr (c.says.toStdString()));
+        EXPECT_THAT (result.output.toStdString(), testing::Not (HasSubstr ("Sanitizer")));
+    }
+    EXPECT_FALSE ((work / "Foo.pkg").exists());
+    EXPECT_EQ (system.receiptIds(), juce::StringArray());
 }

@@ -17,9 +17,11 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <set>
 
@@ -58,6 +60,13 @@ juce::StringArray receiptsOf (const standin::StandInState& state, const juce::St
         if (receipt.id.startsWith (prefix))
             ids.add (receipt.id + " " + receipt.version);
     return ids;
+}
+
+// An empty file at a path given as bytes, which need not be UTF-8.
+bool makeFileNamed (const std::string& path)
+{
+    const int fd = ::open (path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    return fd >= 0 && ::close (fd) == 0;
 }
 
 // One raw TCP connection to the service, for clients that no HTTP library would make.
@@ -368,6 +377,54 @@ TEST (VendorServiceTest, BadInputGetsAClean4xxAndTheServiceKeepsServing)
     EXPECT_EQ (service.stop(), 0) << service.output();
 }
 
+// A request's target and headers must be text. One that holds bytes that are no valid UTF-8
+// is answered 400 with the vendor's error shape, and the service goes on serving.
+TEST (VendorServiceTest, ATargetOrHeaderThatIsNoUtf8GetsA400AndTheServiceKeepsServing)
+{
+    VendorServiceProcess service;
+    ASSERT_TRUE (service.isReady()) << service.output();
+
+    const std::string tail (200, 'B');
+    const std::pair<const char*, std::string> forms[] = {
+        { "a lead byte before a letter", "x\xc0" + tail },
+        { "an overlong NUL", "x\xc0\x80" + tail },
+        { "a sequence cut at the end", "x" + tail + "\xe2\x82" },
+    };
+    const std::string latest = "/api/v2/license-manager/latest?platform=macos&arch=x64";
+    const auto request = [&latest] (const std::string& query, const std::string& header)
+    {
+        return "GET " + latest + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header + "\r\nConnection: close\r\n\r\n";
+    };
+
+    for (const auto& [label, bytes] : forms)
+    {
+        const std::pair<const char*, std::string> places[] = {
+            { "in the target", request ("&note=" + bytes, "X-Note: 1") },
+            { "in a header's name", request ("", "X-" + bytes + ": 1") },
+            { "in a header's value", request ("", "X-Note: " + bytes) },
+        };
+        for (const auto& [place, text] : places)
+        {
+            SCOPED_TRACE (std::string (label) + " " + place);
+            RawConnection connection (service.port());
+            ASSERT_TRUE (connection.connected);
+            connection.send (text);
+            // The whole answer: the service hangs up after it.
+            std::string received;
+            const auto deadline = juce::Time::getMillisecondCounter() + 30000;
+            while (juce::Time::getMillisecondCounter() < deadline && connection.receiveInto (received)) {}
+            EXPECT_EQ (received.rfind ("HTTP/1.1 400 ", 0), 0u) << received;
+            EXPECT_NE (received.find ("\"bad_request\""), std::string::npos) << received;
+
+            httplib::Client client ("127.0.0.1", service.port());
+            const auto alive = client.Get (latest.c_str(), { { "X-Note", "caf\xc3\xa9" } });
+            ASSERT_TRUE (alive && alive->status == 200) << "the service stopped answering\n" << service.output();
+        }
+    }
+    EXPECT_TRUE (service.isRunning());
+    EXPECT_EQ (service.stop(), 0) << service.output();
+}
+
 // The demo's state outlives the service; --fresh starts it over, but removes only a folder
 // that the service made itself.
 TEST (VendorServiceTest, TheDemoStateIsKeptAcrossRunsAndFreshStartsItOver)
@@ -390,6 +447,9 @@ TEST (VendorServiceTest, TheDemoStateIsKeptAcrossRunsAndFreshStartsItOver)
     ASSERT_TRUE (state.putReceipt (later));
     const auto installedFile = root.getChildFile ("volume/Library/Audio/Plug-Ins/VST3/Drift Delay.vst3/Contents/Info.plist");
     ASSERT_TRUE (installedFile.create().wasOk());
+    // Beside it a name that is no valid UTF-8: the state folder is walked by its names' bytes.
+    const auto oddName = installedFile.getParentDirectory().getFullPathName().toStdString() + "/x\xc0" + std::string (200, 'B');
+    ASSERT_TRUE (makeFileNamed (oddName));
 
     {
         VendorServiceProcess again ({}, stateHome.path());
@@ -404,16 +464,21 @@ TEST (VendorServiceTest, TheDemoStateIsKeptAcrossRunsAndFreshStartsItOver)
     }
     EXPECT_EQ (receiptsOf (state, ""), seeded);
     EXPECT_FALSE (installedFile.exists());
+    struct stat info {};
+    EXPECT_NE (::lstat (oddName.c_str(), &info), 0);
 
     // A folder of that name that the service did not make is neither used nor removed.
     TempDir otherHome;
     const auto foreign = otherHome / "vesk-license-manager-demo/notes.txt";
     ASSERT_TRUE (foreign.create().wasOk());
+    const auto foreignOddName = foreign.getParentDirectory().getFullPathName().toStdString() + "/x\xc0\x80" + std::string (200, 'B');
+    ASSERT_TRUE (makeFileNamed (foreignOddName));
     VendorServiceProcess refused ({ "--fresh" }, otherHome.path());
     EXPECT_FALSE (refused.isReady());
     EXPECT_EQ (refused.stop(), 1);
     EXPECT_TRUE (refused.output().contains ("left alone")) << refused.output();
     EXPECT_TRUE (foreign.existsAsFile());
+    EXPECT_EQ (::lstat (foreignOddName.c_str(), &info), 0);
 }
 
 // The knobs for watching the manager work: a delay before every answer and a cap on how fast

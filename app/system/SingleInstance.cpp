@@ -1,6 +1,7 @@
 #include "SingleInstance.h"
 
 #include "AppInfo.h"
+#include "Utf8.h"
 
 #if JUCE_LINUX
  #include <algorithm>
@@ -75,7 +76,7 @@ namespace
 
     juce::String lastError()
     {
-        return juce::String::fromUTF8 (std::strerror (errno));
+        return Utf8::decode (std::strerror (errno));
     }
 
     enum class Wait { ready, stopped, timedOut, failed };
@@ -210,8 +211,8 @@ namespace
 
 juce::File SingleInstance::defaultFolder()
 {
-    if (const char* runtime = std::getenv ("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/')
-        return juce::File (juce::String::fromUTF8 (runtime)).getChildFile (folderName);
+    if (const auto runtime = Utf8::environmentValue ("XDG_RUNTIME_DIR"); runtime.startsWithChar ('/'))
+        return juce::File (runtime).getChildFile (folderName);
 
     const auto uid = juce::String ((juce::int64) ::geteuid());
     return juce::File ("/tmp").getChildFile (juce::String (folderName) + "-" + uid);

@@ -5,6 +5,7 @@
 #include "HttpTransport.h"
 #include "Models.h"
 #include "Platform.h"
+#include "Utf8.h"
 
 namespace vsk
 {
@@ -226,7 +227,7 @@ ApiResponse ApiClient::exchange (const juce::String& method, const juce::String&
     }
 
     response.status = answer.status;
-    response.body = juce::String::createStringFromData (received.getData(), static_cast<int> (received.getSize()));
+    response.body = Utf8::decodeDocument (received.getData(), received.getSize());
     response.json = BoundedJson::parse (response.body, log, "api", method + " " + path + " answer");
     response.requestId = headerValue (answer.headers, "X-Request-Id");
 

@@ -1,6 +1,9 @@
 #include "HttpTransport.h"
 
+#include "Utf8.h"
+
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <chrono>
 #include <memory>
@@ -74,20 +77,16 @@ namespace
         void operator() (curl_slist* list) const { curl_slist_free_all (list); }
     };
 
-    // Header bytes are not promised to be UTF-8; anything else is read as Latin-1.
+    // Header bytes are not promised to be UTF-8; what is broken reads as U+FFFD.
     juce::String headerText (const char* data, size_t size)
     {
-        if (juce::CharPointer_UTF8::isValidString (data, static_cast<int> (size)))
-            return juce::String::fromUTF8 (data, static_cast<int> (size));
-        juce::String text;
-        for (size_t i = 0; i < size; ++i)
-            text += static_cast<juce::juce_wchar> (static_cast<unsigned char> (data[i]));
-        return text;
+        return Utf8::decode (data, size);
     }
 
+    // Read as bytes: after a redirect, the address is whatever the server's Location said.
     bool isHttps (const char* url)
     {
-        return url != nullptr && juce::String (url).startsWithIgnoreCase ("https://");
+        return url != nullptr && ::strncasecmp (url, "https://", 8) == 0;
     }
 
     // One exchange's state, shared with libcurl's callbacks.

@@ -1,5 +1,7 @@
 #include "DesktopOpener.h"
 
+#include "Utf8.h"
+
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -24,7 +26,7 @@ namespace
        #if JUCE_MAC
         return juce::File ("/usr/bin/open");
        #else
-        const auto path = juce::SystemStats::getEnvironmentVariable ("PATH", "/usr/local/bin:/usr/bin:/bin");
+        const auto path = Utf8::environmentValue ("PATH", "/usr/local/bin:/usr/bin:/bin");
         for (const auto& folder : juce::StringArray::fromTokens (path, ":", {}))
         {
             if (! juce::File::isAbsolutePath (folder))

@@ -1,6 +1,7 @@
 #include "Platform.h"
 
 #include "MacPlatform.h"
+#include "Utf8.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -83,7 +84,7 @@ juce::String MachineInfo::machineId()
         juce::String systemId;
         for (auto* path : { "/etc/machine-id", "/var/lib/dbus/machine-id" })
         {
-            systemId = juce::File (path).loadFileAsString().trim();
+            systemId = Utf8::readFile (juce::File (path)).trim();
             if (systemId.isNotEmpty())
                 break;
         }

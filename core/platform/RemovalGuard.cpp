@@ -1,5 +1,7 @@
 #include "RemovalGuard.h"
 
+#include "Utf8.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -27,8 +29,9 @@ namespace
     };
 
     // The path with every link resolved; empty when it cannot be, with the system's reason in
-    // error when asked for.
-    juce::String realPathOf (const juce::String& path, int* error = nullptr)
+    // error when asked for. A real path that is no valid UTF-8 comes back decoded, and spelt
+    // false when asked for: no text of ours names that place.
+    juce::String realPathOf (const juce::String& path, int* error = nullptr, bool* spelt = nullptr)
     {
         if (path.isEmpty())
         {
@@ -43,7 +46,9 @@ namespace
                 *error = errno;
             return {};
         }
-        return juce::String::fromUTF8 (resolved);
+        if (spelt != nullptr)
+            *spelt = Utf8::isValid (resolved);
+        return Utf8::decode (resolved);
     }
 
     // The only answers that prove nothing can be at a path. Anything else (too long, no access,
@@ -53,6 +58,15 @@ namespace
         return error == ENOENT || error == ENOTDIR;
     }
 
+    // A base whose real path no text can spell has no folders: paths below a stand-in for it
+    // would name other places, and their absence would prove nothing.
+    juce::String realBase (const juce::String& path)
+    {
+        bool spelt = true;
+        const auto real = realPathOf (path, nullptr, &spelt);
+        return spelt ? real : juce::String();
+    }
+
     juce::String childOf (const juce::String& base, const juce::String& relative)
     {
         return base == "/" ? "/" + relative : base + "/" + relative;
@@ -60,9 +74,9 @@ namespace
 } // namespace
 
 RemovalGuard::RemovalGuard (const juce::String& systemBase, const juce::String& homeBase, Case names)
-    : home (realPathOf (homeBase))
+    : home (realBase (homeBase))
 {
-    for (const auto& base : { realPathOf (systemBase), home })
+    for (const auto& base : { realBase (systemBase), home })
     {
         if (base.isEmpty())
             continue;
@@ -90,7 +104,7 @@ RemovalGuard RemovalGuard::forThisComputer (const juce::String& homeFolder)
     return RemovalGuard ("/", homeFolder);
    #else
     // The stand-ins install below their state folder's "volume"; outside it they touch nothing.
-    const auto standInRoot = juce::SystemStats::getEnvironmentVariable ("VESK_STANDIN_ROOT", {});
+    const auto standInRoot = Utf8::environmentValue ("VESK_STANDIN_ROOT");
     const bool usable = standInRoot.startsWithChar ('/');
     return RemovalGuard (usable ? childOf (standInRoot, "volume") : juce::String(), homeFolder);
    #endif
@@ -146,14 +160,16 @@ RemovalGuard::Verdict RemovalGuard::check (const juce::String& entry) const
     // removal land somewhere else.
     const auto parent = path.upToLastOccurrenceOf ("/", false, false);
     int error = 0;
-    const auto realParent = realPathOf (parent, &error);
+    bool spelt = true;
+    const auto realParent = realPathOf (parent, &error, &spelt);
     if (realParent.isEmpty())
     {
         if (meansAbsent (error))
             return { false, true, {}, "its folder does not exist", {} };
         return refuse ("its folder could not be checked: " + juce::String (std::strerror (error)));
     }
-    if (folderIsCaseSensitive ? realParent != parent : ! realParent.equalsIgnoreCase (parent))
+    // The text is valid UTF-8, so a real path that is not can only differ from it by a link.
+    if (! spelt || (folderIsCaseSensitive ? realParent != parent : ! realParent.equalsIgnoreCase (parent)))
         return refuse ("its folder is reached through a link");
 
     return { true, false, path, {}, folder };

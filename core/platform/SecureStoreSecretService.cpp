@@ -6,6 +6,8 @@
 
 #include <libsecret/secret.h>
 
+#include <cstring>
+
 namespace vsk
 {
 
@@ -123,7 +125,7 @@ namespace
         if (error == nullptr)
             return false;
         return (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_NO_SUCH_OBJECT)
-               || juce::String::fromUTF8 (error->message).contains ("No such secret item");
+               || (error->message != nullptr && std::strstr (error->message, "No such secret item") != nullptr);
     }
 
     // What remains of the item after a delete: how many, and whether any is locked.

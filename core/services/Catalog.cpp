@@ -4,6 +4,7 @@
 #include "DurableFile.h"
 #include "ErrorMapping.h"
 #include "MessageThread.h"
+#include "Utf8.h"
 
 #include <system_error>
 #include <thread>
@@ -442,7 +443,7 @@ void Catalog::loadCache()
     // The file holds each answer three levels down (the file, its list, the row): whatever the
     // API accepted must read back.
     constexpr int wrappingLevels = 3;
-    const auto root = BoundedJson::parse (file.loadFileAsString(), log, "catalog", cacheFileName,
+    const auto root = BoundedJson::parse (Utf8::readFile (file), log, "catalog", cacheFileName,
                                           BoundedJson::maxDepth + wrappingLevels);
 
     // Another account's products, or those of a file that names none, are not this user's.

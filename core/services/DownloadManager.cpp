@@ -4,6 +4,7 @@
 #include "ErrorMapping.h"
 #include "HttpTransport.h"
 #include "Platform.h"
+#include "Utf8.h"
 
 #include <openssl/evp.h>
 
@@ -407,9 +408,11 @@ int DownloadManager::removeUnfinished (const juce::File& folder)
     }
 
     // Listed first and removed afterwards: a folder changed while it is read may skip entries.
+    // Names stay bytes; only the test reads them as text (decoding keeps every ASCII byte, so
+    // the suffix it looks for is the one on the disk).
     std::vector<std::string> names;
     while (const auto* entry = ::readdir (listing))
-        if (isUnfinishedName (juce::String::fromUTF8 (entry->d_name)))
+        if (isUnfinishedName (Utf8::decode (entry->d_name)))
             names.emplace_back (entry->d_name);
 
     int removed = 0;

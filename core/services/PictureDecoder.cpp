@@ -1,5 +1,7 @@
 #include "PictureDecoder.h"
 
+#include "Utf8.h"
+
 #include <csetjmp>
 #include <cstdio> // jpeglib.h needs FILE and size_t first
 #include <cstring>
@@ -208,8 +210,8 @@ namespace
             {
                 case Stop::tooManyScans:  result.problem = "more than " + juce::String (limits.maxScans) + " scans"; break;
                 case Stop::stopRequested: result.problem = "stopped"; break;
-                case Stop::failed:        result.problem = "damaged JPEG: " + juce::String (job->errors.message); break;
-                case Stop::none:          result.problem = refusal[0] != 0 ? juce::String (refusal) : "damaged JPEG"; break;
+                case Stop::failed:        result.problem = "damaged JPEG: " + Utf8::decode (job->errors.message); break;
+                case Stop::none:          result.problem = refusal[0] != 0 ? Utf8::decode (refusal) : "damaged JPEG"; break;
             }
         }
 
@@ -373,8 +375,8 @@ namespace
 
         if (! result.succeeded())
             result.problem = job.stopped           ? juce::String ("stopped")
-                             : refusal[0] != 0     ? juce::String (refusal)
-                                                   : "PNG: " + juce::String (job.message);
+                             : refusal[0] != 0     ? Utf8::decode (refusal)
+                                                   : "PNG: " + Utf8::decode (job.message);
 
         png_destroy_read_struct (&job.png, &job.info, nullptr);
         return result;

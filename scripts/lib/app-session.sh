@@ -126,10 +126,12 @@ start_service() { # [service options]
   export VESK_API_BASE VESK_STANDIN_ROOT
 }
 
-launch() { # name: runs the application in the background; its pid in $launched
+launch() { # name [argument...]: runs the application in the background; its pid in $launched
   # With SIGPIPE at its default, as a desktop session starts it, whatever our caller ignores:
   # what the program does with the signal is then its own doing.
-  env --default-signal=PIPE "$app" >"$work/$1.out" 2>&1 &
+  local name=$1
+  shift
+  env --default-signal=PIPE "$app" "$@" >"$work/$name.out" 2>&1 &
   launched=$!
   pids+=("$launched")
 }

@@ -1,6 +1,7 @@
 #include "support/TestSupport.h"
 
 #include <cstdlib>
+#include <ftw.h>
 #include <unistd.h>
 
 namespace vsk::test
@@ -13,9 +14,20 @@ TempDir::TempDir()
     dir.createDirectory();
 }
 
+namespace
+{
+    int removeEntry (const char* path, const struct stat*, int, struct FTW*)
+    {
+        ::remove (path);
+        return 0; // on to the next: whatever stays, stays
+    }
+} // namespace
+
 TempDir::~TempDir()
 {
-    dir.deleteRecursively();
+    // By the names' bytes, without following links: a test may leave a name here that is no
+    // valid UTF-8, and JUCE's own folder listing reads such a name past its end.
+    ::nftw (dir.getFullPathName().toRawUTF8(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 namespace

@@ -10,23 +10,28 @@
 // standard error as "left: ENTRY (REASON)". 2: the arguments were not understood.
 #include "RemovalGuard.h"
 #include "SafeRemover.h"
+#include "Utf8.h"
 
+#include <cstring>
 #include <iostream>
 
 int main (int argc, char** argv)
 {
-    if (argc < 3 || juce::String (argv[1]) != "--home")
+    if (argc < 3 || std::strcmp (argv[1], "--home") != 0)
     {
         std::cerr << "usage: vsk-remove --home FOLDER ENTRY...\n";
         return 2;
     }
 
-    const auto guard = vsk::RemovalGuard::forThisComputer (juce::String::fromUTF8 (argv[2]));
+    // A home folder that no text can spell gives the guard none: entries below "~" are left.
+    const auto guard = vsk::RemovalGuard::forThisComputer (vsk::Utf8::isValid (argv[2]) ? vsk::Utf8::decode (argv[2]) : juce::String());
     bool allGone = true;
     for (int i = 3; i < argc; ++i)
     {
-        const auto entry = juce::String::fromUTF8 (argv[i]);
-        const auto removal = vsk::SafeRemover::remove (guard, entry);
+        const auto entry = vsk::Utf8::decode (argv[i]);
+        // Its decoded text would name another place than the bytes do.
+        const auto removal = vsk::Utf8::isValid (argv[i]) ? vsk::SafeRemover::remove (guard, entry)
+                                                          : vsk::SafeRemover::Removal { false, "not valid UTF-8" };
         if (! removal.gone)
         {
             allGone = false;

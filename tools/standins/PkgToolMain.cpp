@@ -9,8 +9,12 @@
 // "location": "Library/Audio/Plug-Ins/VST3", "root": "sub-folder with the component's files"}]}.
 #include "StandInPackage.h"
 #include "StandInState.h"
+#include "Utf8.h"
 
+#include <climits>
 #include <iostream>
+
+#include <unistd.h>
 
 using namespace vsk::standin;
 
@@ -31,9 +35,19 @@ namespace
         return 1;
     }
 
+    // A relative path is taken from the working folder, which must have a name that text can
+    // spell; otherwise it names no file.
     juce::File fileArgument (const juce::String& text)
     {
-        return juce::File::getCurrentWorkingDirectory().getChildFile (text);
+        if (juce::File::isAbsolutePath (text))
+            return juce::File (text);
+        char folder[PATH_MAX];
+        if (::getcwd (folder, sizeof (folder)) == nullptr || ! vsk::Utf8::isValid (folder))
+        {
+            std::cerr << "vsk-pkgtool: the working folder's path is no valid UTF-8; give absolute paths\n";
+            return {};
+        }
+        return juce::File (vsk::Utf8::decode (folder)).getChildFile (text);
     }
 
     juce::String optionValue (const juce::StringArray& args, const char* name)
@@ -101,7 +115,12 @@ int main (int argc, char** argv)
 {
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
-        args.add (juce::String::fromUTF8 (argv[i]));
+    {
+        // Text that stands for other bytes would name another file.
+        if (! vsk::Utf8::isValid (argv[i]))
+            return fail ("an argument is no valid UTF-8");
+        args.add (vsk::Utf8::decode (argv[i]));
+    }
 
     if (args[0] == "keygen")
         return keygen (args);

@@ -1,8 +1,16 @@
 #include "StandInPackage.h"
 
+#include "Utf8.h"
+
 #include <juce_cryptography/juce_cryptography.h>
 
+#include <cstring>
 #include <map>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 namespace vsk::standin
 {
@@ -49,6 +57,66 @@ namespace
     juce::String relativeLocation (const juce::String& location)
     {
         return location.trimCharactersAtStart ("/");
+    }
+
+    // A JSON entry of the archive; the bytes are the package's, whoever made it.
+    juce::var parseEntry (const juce::MemoryBlock& content)
+    {
+        return juce::JSON::parse (Utf8::decode (static_cast<const char*> (content.getData()), content.getSize()));
+    }
+
+    // Deeper than any payload: past it, links lead round in a loop.
+    constexpr int maxFolderDepth = 64;
+
+    // Every file below the folder (through links, as a builder reads what they name), at its
+    // path below it. Listed by the names' bytes: JUCE's own listing reads a name that is no valid
+    // UTF-8 past its end, and such a name cannot become an entry, so it stops the build.
+    bool collectFiles (const std::string& folder, const juce::String& below, int depth, juce::Array<PackageFile>& files,
+                       juce::String& error)
+    {
+        if (depth > maxFolderDepth)
+        {
+            error = "folders nested too deep (a loop of links?): " + Utf8::decode (folder);
+            return false;
+        }
+        DIR* listing = ::opendir (folder.c_str());
+        if (listing == nullptr)
+        {
+            error = "cannot read " + Utf8::decode (folder);
+            return false;
+        }
+        std::vector<std::string> names;
+        while (const auto* entry = ::readdir (listing))
+            if (std::strcmp (entry->d_name, ".") != 0 && std::strcmp (entry->d_name, "..") != 0)
+                names.emplace_back (entry->d_name);
+        ::closedir (listing);
+
+        for (const auto& name : names)
+        {
+            const auto path = folder + "/" + name;
+            if (! Utf8::isValid (name.data(), name.size()))
+            {
+                error = "a name that is no valid UTF-8: " + Utf8::decode (path);
+                return false;
+            }
+            const auto relative = below + Utf8::decode (name);
+            struct stat info {};
+            if (::stat (path.c_str(), &info) == 0 && S_ISDIR (info.st_mode))
+            {
+                if (! collectFiles (path, relative + "/", depth + 1, files, error))
+                    return false;
+                continue;
+            }
+            PackageFile file;
+            file.path = relative;
+            if (! juce::File (Utf8::decode (path)).loadFileAsData (file.content))
+            {
+                error = "cannot read " + Utf8::decode (path);
+                return false;
+            }
+            files.add (std::move (file));
+        }
+        return true;
     }
 } // namespace
 
@@ -134,6 +202,12 @@ std::optional<StandInPackage> StandInPackage::read (const juce::File& file, juce
     for (int i = 0; i < zip.getNumEntries(); ++i)
     {
         const auto name = zip.getEntry (i)->filename;
+        // JUCE keeps a name's bytes as the archive spells them; only valid UTF-8 is text.
+        if (! Utf8::isValid (name.toRawUTF8()))
+        {
+            error = "bad or repeated entry name in the archive";
+            return std::nullopt;
+        }
         if (name.endsWithChar ('/'))
             continue; // folder entries carry nothing
         if (! isSafeRelativePath (name) || entries.count (name) != 0)
@@ -159,7 +233,7 @@ std::optional<StandInPackage> StandInPackage::read (const juce::File& file, juce
         return std::nullopt;
     }
 
-    const auto description = juce::JSON::parse (descriptionIt->second.toString());
+    const auto description = parseEntry (descriptionIt->second);
     if (description.getProperty ("format", {}).toString() != formatName)
     {
         error = "unknown package format";
@@ -223,7 +297,7 @@ std::optional<StandInPackage> StandInPackage::read (const juce::File& file, juce
     const auto signatureIt = entries.find (signatureEntry);
     if (signatureIt != entries.end())
     {
-        const auto signature = juce::JSON::parse (signatureIt->second.toString());
+        const auto signature = parseEntry (signatureIt->second);
         package.signerPublicKeyHex = signature.getProperty ("public_key", {}).toString();
         const auto signatureBytes = fromHex (signature.getProperty ("signature", {}).toString());
         package.signature = SigningKey::verify (package.signerPublicKeyHex, signedMessage (entries), signatureBytes)
@@ -235,7 +309,7 @@ std::optional<StandInPackage> StandInPackage::read (const juce::File& file, juce
 
 std::optional<StandInPackage> StandInPackage::fromFolder (const juce::File& folder, juce::String& error)
 {
-    const auto description = juce::JSON::parse (folder.getChildFile ("package.json"));
+    const auto description = juce::JSON::parse (Utf8::readFile (folder.getChildFile ("package.json")));
     const auto components = description.getProperty ("components", {}); // held while its array is walked
     const auto* list = components.getArray();
     if (list == nullptr || list->isEmpty())
@@ -261,17 +335,8 @@ std::optional<StandInPackage> StandInPackage::fromFolder (const juce::File& fold
             return std::nullopt;
         }
 
-        for (const auto& entry : juce::RangedDirectoryIterator (root, true, "*", juce::File::findFiles))
-        {
-            PackageFile file;
-            file.path = entry.getFile().getRelativePathFrom (root);
-            if (! entry.getFile().loadFileAsData (file.content))
-            {
-                error = "cannot read " + entry.getFile().getFullPathName();
-                return std::nullopt;
-            }
-            component.files.add (std::move (file));
-        }
+        if (! collectFiles (root.getFullPathName().toStdString(), {}, 0, component.files, error))
+            return std::nullopt;
         package.components.add (std::move (component));
     }
     return package;

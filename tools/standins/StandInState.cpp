@@ -1,5 +1,7 @@
 #include "StandInState.h"
 
+#include "Utf8.h"
+
 #include <cstdlib>
 #include <iostream>
 
@@ -113,7 +115,7 @@ StandInState::StandInState (const juce::File& root) : rootFolder (root) {}
 std::optional<StandInState> StandInState::fromEnvironment (juce::String& error)
 {
     const char* value = std::getenv (stateFolderVariable);
-    const auto text = juce::String::fromUTF8 (value != nullptr ? value : "");
+    const auto text = Utf8::decode (value);
     if (text.isEmpty())
     {
         error = juce::String (stateFolderVariable) + " is not set. This stand-in for a macOS tool keeps all its "
@@ -121,7 +123,8 @@ std::optional<StandInState> StandInState::fromEnvironment (juce::String& error)
                 "nothing without it.";
         return std::nullopt;
     }
-    if (! juce::File::isAbsolutePath (text) || ! juce::File (text).isDirectory())
+    // A value that is no valid UTF-8 would name another folder than its bytes do.
+    if (! Utf8::isValid (value) || ! juce::File::isAbsolutePath (text) || ! juce::File (text).isDirectory())
     {
         error = juce::String (stateFolderVariable) + " must name an existing folder (by its absolute path): " + text;
         return std::nullopt;
@@ -142,7 +145,7 @@ int StandInState::runTool (const char* toolName, int argc, char** argv,
 
     juce::StringArray arguments;
     for (int i = 1; i < argc; ++i)
-        arguments.add (juce::String::fromUTF8 (argv[i]));
+        arguments.add (Utf8::decode (argv[i]));
 
     state->recordCall (toolName, arguments);
     const int code = body (*state, arguments);
@@ -154,7 +157,8 @@ int StandInState::runTool (const char* toolName, int argc, char** argv,
 juce::var StandInState::readJson (const char* name) const
 {
     const auto file = rootFolder.getChildFile (name);
-    return file.existsAsFile() ? juce::JSON::parse (file) : juce::var();
+    // Tests write these files too.
+    return file.existsAsFile() ? juce::JSON::parse (Utf8::readFile (file)) : juce::var();
 }
 
 bool StandInState::writeJson (const char* name, const juce::var& value) const
@@ -258,7 +262,7 @@ juce::Array<juce::StringArray> StandInState::calls() const
 {
     juce::Array<juce::StringArray> all;
     juce::StringArray lines;
-    lines.addLines (rootFolder.getChildFile ("calls.log").loadFileAsString());
+    lines.addLines (Utf8::readFile (rootFolder.getChildFile ("calls.log")));
     for (const auto& line : lines)
         if (line.isNotEmpty())
             all.add (varToStrings (juce::JSON::parse (line)));
@@ -291,7 +295,7 @@ std::optional<int> StandInState::installerExitCode() const
     const auto file = switchFile ("installer-exit-code");
     if (! file.existsAsFile())
         return std::nullopt;
-    const auto code = file.loadFileAsString().trim().getIntValue();
+    const auto code = Utf8::readFile (file).trim().getIntValue();
     return code != 0 ? std::optional<int> (code) : std::nullopt;
 }
 

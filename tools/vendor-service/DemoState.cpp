@@ -1,11 +1,52 @@
 #include "DemoState.h"
 
+#include "Utf8.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <dirent.h>
+#include <ftw.h>
+
 namespace vsk
 {
 
+namespace
+{
+    // The state folder is walked by its names' bytes: below "volume" lie what packages and the
+    // user put there, and JUCE's own folder listing reads a name that is no valid UTF-8 past
+    // its end.
+    bool holdsAnything (const juce::File& folder)
+    {
+        DIR* listing = ::opendir (folder.getFullPathName().toRawUTF8());
+        if (listing == nullptr)
+            return true; // what cannot be read is not known to be empty
+        bool found = false;
+        while (const auto* entry = ::readdir (listing))
+            if (std::strcmp (entry->d_name, ".") != 0 && std::strcmp (entry->d_name, "..") != 0)
+            {
+                found = true;
+                break;
+            }
+        ::closedir (listing);
+        return found;
+    }
+
+    int removeEntry (const char* path, const struct stat*, int, struct FTW*)
+    {
+        return ::remove (path) == 0 || errno == ENOENT ? 0 : -1;
+    }
+
+    // The folder and everything in it, never following a link.
+    bool removeTree (const juce::File& folder)
+    {
+        return ::nftw (folder.getFullPathName().toRawUTF8(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+    }
+} // namespace
+
 juce::File DemoState::defaultFolder()
 {
-    auto base = juce::SystemStats::getEnvironmentVariable ("XDG_STATE_HOME", {});
+    auto base = Utf8::environmentValue ("XDG_STATE_HOME");
     if (! juce::File::isAbsolutePath (base) || base.startsWithChar ('~'))
         base = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".local/state").getFullPathName();
     return juce::File (base).getChildFile ("vesk-license-manager-demo");
@@ -16,12 +57,12 @@ DemoState::DemoState (const juce::File& stateFolder) : folder (stateFolder) {}
 bool DemoState::open (bool fresh, juce::String& error)
 {
     const bool ours = marker().existsAsFile();
-    if (folder.exists() && ! ours && ! (folder.isDirectory() && folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories) == 0))
+    if (folder.exists() && ! ours && ! (folder.isDirectory() && ! holdsAnything (folder)))
     {
         error = folder.getFullPathName() + " exists but was not made by the demo vendor service; it is left alone.";
         return false;
     }
-    if (fresh && ours && ! folder.deleteRecursively())
+    if (fresh && ours && ! removeTree (folder))
     {
         error = "cannot remove " + folder.getFullPathName();
         return false;

@@ -1,5 +1,7 @@
 #include "VendorHttp.h"
 
+#include "Utf8.h"
+
 #include <httplib.h>
 
 #include <csignal>
@@ -22,6 +24,18 @@ namespace
                                                  "The request could not be handled.");
         }
     }
+
+    // The target and every header name and value must be text: the model reads them as text,
+    // and what is no valid UTF-8 has no faithful text.
+    bool headIsText (const httplib::Request& request)
+    {
+        if (! Utf8::isValid (request.target.data(), request.target.size()))
+            return false;
+        for (const auto& [name, value] : request.headers)
+            if (! Utf8::isValid (name.data(), name.size()) || ! Utf8::isValid (value.data(), value.size()))
+                return false;
+        return true;
+    }
 } // namespace
 
 void VendorHttp::configure (httplib::Server& server, Handler handler)
@@ -29,11 +43,18 @@ void VendorHttp::configure (httplib::Server& server, Handler handler)
     // A client that hangs up mid-answer must not kill the process.
     std::signal (SIGPIPE, SIG_IGN);
 
-    server.Get (".*", handler);
-    server.Post (".*", handler);
-    server.Put (".*", handler);
-    server.Patch (".*", handler);
-    server.Delete (".*", handler);
+    const Handler answer = [handler = std::move (handler)] (const httplib::Request& request, httplib::Response& response)
+    {
+        if (headIsText (request))
+            handler (request, response);
+        else
+            write (transportError (400), response);
+    };
+    server.Get (".*", answer);
+    server.Post (".*", answer);
+    server.Put (".*", answer);
+    server.Patch (".*", answer);
+    server.Delete (".*", answer);
 
     server.set_payload_max_length (maxBodyBytes);
 
@@ -59,11 +80,11 @@ void VendorHttp::configure (httplib::Server& server, Handler handler)
 VendorRequest VendorHttp::requestFrom (const httplib::Request& request)
 {
     VendorRequest received;
-    received.method = request.method;
-    received.path = juce::String::fromUTF8 (request.target.c_str());
-    received.body = juce::String::fromUTF8 (request.body.data(), static_cast<int> (request.body.size()));
+    received.method = Utf8::decode (request.method);
+    received.path = Utf8::decode (request.target);
+    received.body = Utf8::decode (request.body);
     for (const auto& [name, value] : request.headers)
-        received.headers.set (juce::String::fromUTF8 (name.c_str()), juce::String::fromUTF8 (value.c_str()));
+        received.headers.set (Utf8::decode (name), Utf8::decode (value));
     return received;
 }
 

@@ -27,9 +27,11 @@ struct VendorHttp
 
     // Routes every method and path to handler, sets the server's limits, and gives the answers
     // that httplib makes on its own (unreadable request, body too large, unknown method) the
-    // vendor's error body. Also makes a client that hangs up harmless to the process.
+    // vendor's error body. A request whose target or headers are no valid UTF-8 is answered
+    // 400 before handler sees it. Also makes a client that hangs up harmless to the process.
     static void configure (httplib::Server& server, Handler handler);
 
+    // The request as text; a body that is no valid UTF-8 reads with U+FFFD where it is broken.
     static VendorRequest requestFrom (const httplib::Request& request);
     static void write (const VendorReply& reply, httplib::Response& response);
 };

@@ -2,6 +2,8 @@
 
 #include "VendorHttp.h"
 
+#include "Utf8.h"
+
 #include <httplib.h>
 
 namespace vsk
@@ -14,7 +16,7 @@ namespace
     // A path as it may appear in the log: no query, no control characters, bounded length.
     juce::String loggablePath (const std::string& target)
     {
-        auto path = juce::String::fromUTF8 (target.c_str()).upToFirstOccurrenceOf ("?", false, false);
+        auto path = Utf8::decode (target).upToFirstOccurrenceOf ("?", false, false);
         juce::String clean;
         for (auto p = path.getCharPointer(); ! p.isEmpty(); ++p)
             clean << ((*p < 0x20 || *p == 0x7f) ? juce::juce_wchar ('?') : *p);
@@ -125,13 +127,13 @@ void VendorService::stream (const VendorReply& reply, httplib::Response& respons
 void VendorService::logRequest (const httplib::Request& request, const httplib::Response& response)
 {
     const auto size = response.body.empty() ? response.content_length_ : response.body.size();
-    auto line = juce::Time::getCurrentTime().formatted ("%H:%M:%S ") + juce::String (request.method) + " "
+    auto line = juce::Time::getCurrentTime().formatted ("%H:%M:%S ") + Utf8::decode (request.method) + " "
               + loggablePath (request.target) + " -> " + juce::String (response.status) + " (" + juce::String ((juce::int64) size) + " B";
     if (requestStartedMs > 0)
         line << ", " << juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - requestStartedMs) << " ms";
     line << ")";
     if (response.has_header ("X-Request-Id"))
-        line << " " << juce::String (response.get_header_value ("X-Request-Id"));
+        line << " " << Utf8::decode (response.get_header_value ("X-Request-Id"));
     requestStartedMs = 0;
     logLine (line);
 }

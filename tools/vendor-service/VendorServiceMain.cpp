@@ -4,8 +4,10 @@
 #include "DemoState.h"
 #include "ProcessRunner.h"
 #include "SystemTools.h"
+#include "Utf8.h"
 #include "VendorService.h"
 
+#include <climits>
 #include <csignal>
 #include <iostream>
 #include <mutex>
@@ -72,6 +74,17 @@ namespace
         return digits.getLargeIntValue() * unit;
     }
 
+    // A relative path is taken from the working folder, which must have a name that text can spell.
+    std::optional<juce::File> fileArgument (const juce::String& text)
+    {
+        if (juce::File::isAbsolutePath (text))
+            return juce::File (text);
+        char folder[PATH_MAX];
+        if (::getcwd (folder, sizeof (folder)) == nullptr || ! Utf8::isValid (folder))
+            return std::nullopt;
+        return juce::File (Utf8::decode (folder)).getChildFile (text);
+    }
+
     std::optional<Arguments> parse (const juce::StringArray& args, juce::String& error)
     {
         Arguments parsed;
@@ -92,7 +105,15 @@ namespace
                 const auto value = args[++i];
                 const auto number = numberArgument (value, name == "--download-rate");
                 if (name == "--ready-file")
-                    parsed.readyFile = juce::File::getCurrentWorkingDirectory().getChildFile (value);
+                {
+                    const auto file = fileArgument (value);
+                    if (! file)
+                    {
+                        error = "the working folder's path is no valid UTF-8; give an absolute path after " + name;
+                        return std::nullopt;
+                    }
+                    parsed.readyFile = *file;
+                }
                 else if (! number)
                 {
                     error = "not a number for " + name + ": " + value;
@@ -149,7 +170,15 @@ int main (int argc, char** argv)
 {
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
-        args.add (juce::String::fromUTF8 (argv[i]));
+    {
+        // Text that stands for other bytes would name another file.
+        if (! Utf8::isValid (argv[i]))
+        {
+            std::cerr << "vsk-vendor-service: an argument is no valid UTF-8\n" << usageText;
+            return 2;
+        }
+        args.add (Utf8::decode (argv[i]));
+    }
 
     if (args.contains ("--help"))
     {

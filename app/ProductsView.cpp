@@ -29,6 +29,8 @@ ProductsView::ProductsView (AppContext& context, MainComponent& mainComponent)
     // An empty list has no height, so the empty text beneath the viewport shows through.
     viewport.setViewedComponent (&content, false);
     viewport.setScrollBarsShown (true, false);
+    // It would take the keyboard focus and show no mark; Tab scrolls the list instead (TabOrder).
+    viewport.setWantsKeyboardFocus (false);
     addAndMakeVisible (viewport);
 
     ctx.catalog.addChangeListener (this);

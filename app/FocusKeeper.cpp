@@ -190,13 +190,19 @@ juce::Component* FocusKeeper::returnTarget() const
             for (int distance = 1; distance < size; ++distance)
                 for (const auto direction : { 1, -1 })
                 {
-                    const auto& entry = place->order[(size_t) (((place->index + direction * distance) % size + size) % size)];
+                    const auto& entry = entryAt (direction * distance);
                     if (samePart && entry.part != place->control.part)
                         continue;
                     if (auto* control = resolve (entry))
                         return control;
                 }
     return nullptr;
+}
+
+const FocusKeeper::Entry& FocusKeeper::entryAt (int offset) const
+{
+    const auto size = (int) place->order.size();
+    return place->order[(size_t) (((place->index + offset) % size + size) % size)];
 }
 
 const juce::Component* FocusKeeper::partOf (const juce::Component& control) const
@@ -213,7 +219,7 @@ juce::Component* FocusKeeper::neighbour (int direction) const
     const auto size = (int) place->order.size();
     if (place->index >= 0)
         for (int distance = 1; distance < size; ++distance)
-            if (auto* control = resolve (place->order[(size_t) (((place->index + direction * distance) % size + size) % size)]))
+            if (auto* control = resolve (entryAt (direction * distance)))
                 return control;
 
     auto* root = getParentComponent();
@@ -227,7 +233,7 @@ void FocusKeeper::handOn()
 {
     auto* target = returnTarget();
     repaintHeldControl();
-    auto open = std::move (place);
+    auto held = std::move (place);
     place.reset();
     stopTimer();
 
@@ -254,7 +260,7 @@ void FocusKeeper::handOn()
 
     // The window could not take the focus after all: the hold stays open until the window is
     // active again and hands its focus here.
-    place = std::move (open);
+    place = std::move (held);
     place->ended = true;
     place->endedAt = juce::Time::getMillisecondCounter();
     startTimer (lookIntervalMs);

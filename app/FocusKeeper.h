@@ -115,6 +115,7 @@ private:
     bool windowIsActive() const;
     bool canTake (const juce::Component* control) const;
     juce::Component* resolve (const Entry& entry) const;
+    const Entry& entryAt (int offset) const; // round the order from the control's place
     const juce::Component* partOf (const juce::Component& control) const;
     juce::Component* neighbour (int direction) const;
     void handOn();

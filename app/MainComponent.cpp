@@ -426,7 +426,11 @@ void MainComponent::checkRunningApplications (InstallManager::Operation op, cons
                       {
                           if (self == nullptr)
                               return;
-                          const auto giveBack = [self] { if (self != nullptr) FocusKeeper::giveBack (self->operationFocus); };
+                          const auto giveBack = [self]
+                          {
+                              if (self != nullptr)
+                                  FocusKeeper::giveBack (self->operationFocus);
+                          };
                           if (! confirmed)
                           {
                               giveBack();
@@ -478,7 +482,11 @@ void MainComponent::launchOperation (InstallManager::Operation op, const Catalog
             // cancelled download, say) leave no other trace there.
             self->ctx.log.write (outcome.ok ? Log::Level::Info : Log::Level::Warn, "app",
                                  name + ": " + outcome.message);
-            const auto giveBack = [self] { if (self != nullptr) FocusKeeper::giveBack (self->operationFocus); };
+            const auto giveBack = [self]
+            {
+                if (self != nullptr)
+                    FocusKeeper::giveBack (self->operationFocus);
+            };
             if (outcome.ok)
                 Dialogs::info (self, name, outcome.message, giveBack);
             else

@@ -228,10 +228,12 @@ TEST (FocusKeeper, TheFocusGoesBackToTheControlOrItsNearestNeighbour)
           },
           [] (Window& w) -> juce::Component* { return w.rebuilt.get(); } },
         { "the last of its part: the one before in its part, not the following one beyond",
-          [] (Window& w) -> juce::Component& { return w.groupC; }, false, [] (Window& w) { w.groupC.setVisible (false); },
+          [] (Window& w) -> juce::Component& { return w.groupC; }, false,
+          [] (Window& w) { w.groupC.setVisible (false); },
           [] (Window& w) -> juce::Component* { return &w.groupB; } },
         { "its group's first control, before a nearer neighbour",
-          [] (Window& w) -> juce::Component& { return w.groupC; }, true, [] (Window& w) { w.groupC.setVisible (false); },
+          [] (Window& w) -> juce::Component& { return w.groupC; }, true,
+          [] (Window& w) { w.groupC.setVisible (false); },
           [] (Window& w) -> juce::Component* { return &w.groupA; } },
         { "its group gone too: the following one", [] (Window& w) -> juce::Component& { return w.groupC; }, true,
           [] (Window& w) { w.group.setVisible (false); },
@@ -297,7 +299,8 @@ protected:
 
         bool done = false;
         context->auth.login ("customer@example.com", "correct horse 1", false, [&done] (auto) { done = true; });
-        ASSERT_TRUE (pumpUntil ([this, &done] { return done && ui().showingLoggedIn && ! context->catalog.refreshing; }));
+        ASSERT_TRUE (pumpUntil ([this, &done]
+                                { return done && ui().showingLoggedIn && ! context->catalog.refreshing; }));
         pumpFor (50);
     }
 
@@ -423,8 +426,8 @@ TEST_F (MainWindowKeysTest, TheFirstControlOfEachPage)
         { "products, nothing enabled", disabledOnly, MainComponent::Page::ProductsPage, {}, "Products" },
         { "downloads and updates", list, MainComponent::Page::UpdatesPage, {}, "Check for updates" },
         { "settings", list, MainComponent::Page::SettingsPage, {}, "Export Support Log..." },
-        { "the overlay shows", list, MainComponent::Page::ProductsPage, [this] { ui().overlay.begin ("Installing a", {}); },
-          "the overlay" },
+        { "the overlay shows", list, MainComponent::Page::ProductsPage,
+          [this] { ui().overlay.begin ("Installing a", {}); }, "the overlay" },
         { "a control waits for its work", list, MainComponent::Page::SettingsPage,
           [this] { ViewAccess::openHold (ui().focusKeeper, ViewAccess::parts (ui().settings).check, nullptr); },
           "the focus keeper" },

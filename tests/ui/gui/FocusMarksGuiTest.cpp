@@ -193,7 +193,11 @@ TEST (FocusMarks, AMessageBoxIsWatchedAsItsWindowIs)
     const auto openBox = []
     {
         juce::AlertWindow* box = nullptr;
-        pumpUntil ([&box] { return (box = topAlertWindow()) != nullptr && box->getPeer() != nullptr && box->getPeer()->isFocused(); },
+        pumpUntil ([&box]
+                   {
+                       box = topAlertWindow();
+                       return box != nullptr && box->getPeer() != nullptr && box->getPeer()->isFocused();
+                   },
                    5000);
         return box;
     };
@@ -229,8 +233,8 @@ TEST (FocusMarks, AMessageBoxIsWatchedAsItsWindowIs)
     EXPECT_EQ (boxMarks (*box), 0) << "the keyboard was not in use";
     auto* before = juce::Component::getCurrentlyFocusedComponent();
     pressKey (XK_Tab);
-    ASSERT_TRUE (pumpUntil ([&] { return juce::Component::getCurrentlyFocusedComponent() != before && focusedInBox (*box); },
-                            3000));
+    ASSERT_TRUE (pumpUntil (
+        [&] { return juce::Component::getCurrentlyFocusedComponent() != before && focusedInBox (*box); }, 3000));
     EXPECT_GT (boxMarks (*box), 20) << "a key in the box brings the marks back";
 
     // A click on the box's text, away from its buttons: the mark goes, the focus stays.

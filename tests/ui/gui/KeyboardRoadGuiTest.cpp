@@ -80,7 +80,8 @@ protected:
     {
         juce::String out;
         out << "focus on " << describe (focused()) << ", window active " << (int) window->getPeer()->isFocused()
-            << ", keeper waiting " << (int) ui().focusKeeper.isWaiting() << ", box open " << (int) (topAlertWindow() != nullptr);
+            << ", keeper waiting " << (int) ui().focusKeeper.isWaiting() << ", box open "
+            << (int) (topAlertWindow() != nullptr);
         return out.toStdString();
     }
 
@@ -94,22 +95,18 @@ protected:
         return juce::StringArray::fromLines (Settings::logDirectory().getChildFile ("vsk.log").loadFileAsString());
     }
 
-    static bool logged (const juce::String& text)
-    {
-        for (const auto& line : logLines())
-            if (line.contains (text))
-                return true;
-        return false;
-    }
-
-    // Catalogue refreshes that ended well so far.
-    static int refreshes()
+    // Lines of the application's log that contain the text.
+    static int logged (const juce::String& text)
     {
         int count = 0;
         for (const auto& line : logLines())
-            count += line.contains ("[catalog] synchronised") ? 1 : 0;
+            count += line.contains (text) ? 1 : 0;
         return count;
     }
+
+    // Catalogue refreshes that ended well so far, and answers to the manager's update check.
+    static int refreshes() { return logged ("[catalog] synchronised"); }
+    static int updateChecks() { return logged ("[selfupdate] latest"); }
 
     // Types the demo account and presses Return, then waits for the products page with its list.
     void signInByKeys()
@@ -163,7 +160,8 @@ protected:
         pumpUntil ([&box, &title]
         {
             box = topAlertWindow();
-            return box != nullptr && box->getName() == title && box->getPeer() != nullptr && box->getPeer()->isFocused();
+            return box != nullptr && box->getName() == title && box->getPeer() != nullptr
+                && box->getPeer()->isFocused();
         }, 60000);
         return box != nullptr && box->getName() == title ? box : nullptr;
     }
@@ -175,7 +173,10 @@ protected:
         ASSERT_TRUE (pumpUntil ([] { return topAlertWindow() == nullptr; }, 10000));
     }
 
-    bool receipted (const juce::String& id) { return standin::StandInState (service.standInRoot()).receipt (id).has_value(); }
+    bool receipted (const juce::String& id)
+    {
+        return standin::StandInState (service.standInRoot()).receipt (id).has_value();
+    }
 
     TempHome home;
     WindowManager windowManager;
@@ -295,19 +296,28 @@ TEST_F (KeyboardRoadTest, EscapeCancelsASlowDownload)
 TEST_F (KeyboardRoadTest, EveryPageTheBannerAndLogOutByKeys)
 {
     signInByKeys();
-    const auto checks = [] { int n = 0; for (const auto& line : logLines()) n += line.contains ("[selfupdate] latest") ? 1 : 0; return n; };
 
     // The downloads and updates page: its first control takes the focus.
     tabUntil (ui().updatesTab, 2);
     pressKey (XK_Return);
     auto updates = ViewAccess::parts (ui().updates);
-    ASSERT_TRUE (pumpUntil ([&] { return ui().currentPage == MainComponent::Page::UpdatesPage && focused() == &updates.check; },
-                            5000)) << describe (focused());
+    ASSERT_TRUE (pumpUntil ([&]
+                            {
+                                return ui().currentPage == MainComponent::Page::UpdatesPage
+                                    && focused() == &updates.check;
+                            },
+                            5000))
+        << describe (focused());
     EXPECT_GT (marks (updates.check), 20);
-    auto before = checks();
+    auto before = updateChecks();
     pressKey (XK_Return);
-    ASSERT_TRUE (pumpUntil ([&] { return checks() > before && updates.check.isEnabled() && focused() == &updates.check; },
-                            30000)) << describe (focused());
+    ASSERT_TRUE (pumpUntil ([&]
+                            {
+                                return updateChecks() > before && updates.check.isEnabled()
+                                    && focused() == &updates.check;
+                            },
+                            30000))
+        << describe (focused());
 
     // Aurora Reverb's update, the page's only one. Its line goes with the update, and the focus
     // to the control before it on the page.
@@ -325,13 +335,23 @@ TEST_F (KeyboardRoadTest, EveryPageTheBannerAndLogOutByKeys)
     tabUntil (ui().settingsTab, 1, true);
     pressKey (XK_space);
     auto settings = ViewAccess::parts (ui().settings);
-    ASSERT_TRUE (pumpUntil ([&] { return ui().currentPage == MainComponent::Page::SettingsPage && focused() == &settings.exportButton; },
-                            5000)) << describe (focused());
+    ASSERT_TRUE (pumpUntil ([&]
+                            {
+                                return ui().currentPage == MainComponent::Page::SettingsPage
+                                    && focused() == &settings.exportButton;
+                            },
+                            5000))
+        << describe (focused());
     tabUntil (settings.check, 2);
-    before = checks();
+    before = updateChecks();
     pressKey (XK_Return);
-    ASSERT_TRUE (pumpUntil ([&] { return checks() > before && settings.check.isEnabled() && focused() == &settings.check; },
-                            30000)) << describe (focused());
+    ASSERT_TRUE (pumpUntil ([&]
+                            {
+                                return updateChecks() > before && settings.check.isEnabled()
+                                    && focused() == &settings.check;
+                            },
+                            30000))
+        << describe (focused());
     EXPECT_EQ (settings.status.getText(), "Version 1.1.0 is available.");
 
     // "Later" hides the banner: the focus goes round to "Refresh", the stop after it.
@@ -363,6 +383,6 @@ TEST_F (KeyboardRoadTest, SpaceTicksRememberMeAndPressesButtons)
     // "Log in" with nothing typed asks for the fields.
     tabUntil (parts.login, 2);
     pressKey (XK_space);
-    ASSERT_TRUE (pumpUntil ([&parts] { return parts.status.getText() == "Please enter your email address and password."; },
-                            5000));
+    ASSERT_TRUE (pumpUntil (
+        [&parts] { return parts.status.getText() == "Please enter your email address and password."; }, 5000));
 }

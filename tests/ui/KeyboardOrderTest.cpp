@@ -398,6 +398,13 @@ TEST_F (MainWindowKeysTest, TabWalksEveryPageInScreenOrder)
         }
     }
 
+    // A page rebuilt at every change names its buttons by their products: the new "Update" of
+    // a product is the old one to the keyboard (FocusKeeper).
+    main->showPage (MainComponent::Page::UpdatesPage);
+    const auto updateButtons = TabOrder::stopsOf (ui().updates);
+    ASSERT_EQ (updateButtons.size(), 2u);
+    EXPECT_EQ (updateButtons[1]->getComponentID(), "lic-a");
+
     // Signed out: the sign-in page alone.
     ViewAccess::parts (ui().header).logout.triggerClick();
     ASSERT_TRUE (pumpUntil ([this] { return ! ui().showingLoggedIn; }));

@@ -104,6 +104,13 @@ MainComponent::~MainComponent()
     closeOpenBoxes();
     lookAndFeel.stopWatching (*this);
     setLookAndFeel (nullptr);
+
+    // A child that goes while it holds the focus asks its parent to pass it on, and the focus
+    // order asks this component's members, some of which have gone by then: let go of the
+    // focus and of the children while they all still exist.
+    if (hasKeyboardFocus (true))
+        giveAwayKeyboardFocus();
+    removeAllChildren();
 }
 
 void MainComponent::closeOpenBoxes()

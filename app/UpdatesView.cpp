@@ -97,6 +97,14 @@ void UpdatesView::rebuild()
                            + selfStateText (ctx.selfUpdate.getState()),
                        juce::dontSendNotification);
 
+    // A button of the old lines that holds the keyboard focus keeps its place while they are
+    // replaced: the focus goes on to the new button of the same product (its component id), or
+    // to its nearest neighbour when the product has no update left, not to the window's first
+    // control as JUCE would send it.
+    FocusKeeper::Ticket focus;
+    for (auto* part : rowParts)
+        if (part->hasKeyboardFocus (true))
+            focus = FocusKeeper::hold (*part);
     while (! rowParts.isEmpty())
         rowParts.removeLast();
 
@@ -143,6 +151,7 @@ void UpdatesView::rebuild()
 
     emptyLabel.setVisible (rowParts.isEmpty());
     resized();
+    FocusKeeper::giveBack (focus);
 }
 
 void UpdatesView::checkForUpdates()

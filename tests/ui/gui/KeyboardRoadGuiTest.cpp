@@ -7,6 +7,7 @@
 #include "MainWindow.h"
 #include "StandInState.h"
 #include "TabOrder.h"
+#include "support/CatalogTestAccess.h"
 #include "support/TestSupport.h"
 #include "support/UiTestSupport.h"
 #include "support/VendorServiceProcess.h"
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
+
+#include <functional>
 
 using namespace vsk;
 using namespace vsk::test;
@@ -134,7 +137,14 @@ protected:
     // of the product list lies wholly in the list's view.
     void tabUntil (juce::Component& wanted, int limit, bool backwards = false)
     {
-        for (int i = 0; i < limit && focused() != &wanted; ++i)
+        tabUntil ([&wanted] { return focused() == &wanted; }, limit, backwards);
+    }
+
+    // The same, until `reached` says the focus is where it should be (for a page that may rebuild
+    // its buttons meanwhile).
+    void tabUntil (const std::function<bool()>& reached, int limit, bool backwards = false)
+    {
+        for (int i = 0; i < limit && ! reached(); ++i)
         {
             auto* before = focused();
             pressKey (XK_Tab, backwards);
@@ -151,7 +161,15 @@ protected:
             }
             EXPECT_GT (marks (*now), 20);
         }
-        ASSERT_EQ (focused(), &wanted) << describe (focused());
+        ASSERT_TRUE (reached()) << describe (focused());
+    }
+
+    // Whether the focus is on the "Update" of this product on the downloads and updates page.
+    bool onUpdateOf (const juce::String& licenseId)
+    {
+        auto* now = focused();
+        return now != nullptr && ViewAccess::parts (ui().updates).content.isParentOf (now)
+            && now->getComponentID() == licenseId;
     }
 
     juce::AlertWindow* waitForBox (const juce::String& title)
@@ -322,7 +340,8 @@ TEST_F (KeyboardRoadTest, EveryPageTheBannerAndLogOutByKeys)
     // Aurora Reverb's update, the page's only one. Its line goes with the update, and the focus
     // to the control before it on the page.
     ASSERT_EQ (updates.rowParts.size(), 4);
-    tabUntil (*updates.rowParts[3], 1);
+    const auto auroraId = updates.rowParts[3]->getComponentID();
+    tabUntil ([&] { return onUpdateOf (auroraId); }, 1);
     pressKey (XK_Return);
     ASSERT_NE (waitForBox ("Aurora Reverb"), nullptr) << service.output();
     EXPECT_TRUE (logged ("Aurora Reverb: Update complete. Aurora Reverb is now version 2.3.1."));
@@ -366,6 +385,43 @@ TEST_F (KeyboardRoadTest, EveryPageTheBannerAndLogOutByKeys)
     pressKey (XK_Return);
     ASSERT_TRUE (pumpUntil ([&] { return ! ui().showingLoggedIn && focused() == &login().email; }, 10000))
         << describe (focused());
+}
+
+// A list that changes under the focus leaves it where it was, or as near as it can: the
+// downloads and updates page builds its lines afresh at every change, and the focus stays on the
+// product's new "Update"; a product gone from the list hands the focus of its button to the
+// following row's.
+TEST_F (KeyboardRoadTest, AListChangingUnderTheFocusLeavesItWhereItWas)
+{
+    signInByKeys();
+    tabUntil (ui().updatesTab, 2);
+    pressKey (XK_Return);
+    auto updates = ViewAccess::parts (ui().updates);
+    ASSERT_TRUE (pumpUntil ([&] { return focused() == &updates.check; }, 5000)) << describe (focused());
+    ASSERT_EQ (updates.rowParts.size(), 4);
+    const auto auroraId = updates.rowParts[3]->getComponentID();
+    tabUntil ([&] { return onUpdateOf (auroraId); }, 1);
+
+    const juce::Component::SafePointer<juce::Component> old (focused());
+    ui().updates.rebuild();
+    ASSERT_EQ (old, nullptr) << "the line was built afresh";
+    ASSERT_TRUE (pumpUntil ([&] { return onUpdateOf (auroraId); }, 5000)) << describe (focused());
+    EXPECT_GT (marks (*focused()), 20);
+
+    // Back to the products, to Cinder Saturator's Install; then the list without Cinder.
+    tabUntil (ui().productsTab, 4, true);
+    pressKey (XK_Return);
+    ASSERT_TRUE (pumpUntil ([this] { return focused() == &row (aurora).action; }, 5000)) << describe (focused());
+    auto& cinderInstall = row (cinder).action;
+    auto& driftInstall = row (drift).action;
+    tabUntil (cinderInstall, 3);
+    auto entries = context->catalog.getEntries();
+    entries.remove (cinder);
+    CatalogTestAccess::publish (context->catalog, entries);
+    ASSERT_TRUE (pumpUntil ([&] { return products().rows.size() == rowCount - 1 && focused() == &driftInstall; },
+                            5000))
+        << describe (focused());
+    EXPECT_GT (marks (driftInstall), 20);
 }
 
 // Space flips the focused toggle and presses the focused button, as Return does.

@@ -285,12 +285,16 @@ Catalog::Entry product (const juce::String& id, const juce::String& installed, c
 
 // The signed-in window with a list of the test's own: "a" installed with an update, "b" to
 // install, "c" without its product information (its Install is disabled); a newer manager
-// brings the banner.
-class MainWindowKeysTest : public testing::Test
+// brings the banner. Signing in erases the stored session in the keyring, so these run on the
+// private test keyring only.
+class MainWindowKeysTest : public KeyringTest
 {
 protected:
     void SetUp() override
     {
+        KeyringTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         server.setProducts (juce::Array<juce::var>());
         server.setRelease (ApiClient::object ({ { "version", "1.1.0" }, { "filename", "lm.pkg" } }));
         context = std::make_unique<AppContext>();
@@ -308,6 +312,7 @@ protected:
     {
         main.reset();
         context.reset();
+        KeyringTest::TearDown();
     }
 
     void publish (const juce::Array<Catalog::Entry>& list)

@@ -31,6 +31,9 @@ public:
     // A catalogue refresh is under way: "Refreshing..." and no second one.
     void setBusy (bool isBusy);
 
+    // "Refresh", for the window to keep the keyboard focus while the refresh it started runs.
+    juce::Component& refreshControl() { return refreshButton; }
+
     void paint (juce::Graphics& g) override;
     void resized() override;
 

@@ -92,10 +92,18 @@ void LoginView::reset()
 void LoginView::setBusy (bool isBusy)
 {
     busy = isBusy;
-    for (auto* control : std::initializer_list<juce::Component*> { &loginButton, &emailEditor, &passwordEditor,
-                                                                   &rememberToggle })
+    const std::initializer_list<juce::Component*> controls { &loginButton, &emailEditor, &passwordEditor,
+                                                            &rememberToggle };
+    // The one holding the focus keeps it in the window while the request runs, and gets it back.
+    if (busy)
+        for (auto* control : controls)
+            if (control->hasKeyboardFocus (true))
+                busyFocus = FocusKeeper::hold (*control);
+    for (auto* control : controls)
         control->setEnabled (! busy);
     loginButton.setButtonText (busy ? "Logging in..." : "Log in");
+    if (! busy)
+        FocusKeeper::giveBack (std::exchange (busyFocus, {}));
 }
 
 void LoginView::showStatus (const juce::String& text, juce::Colour colour)

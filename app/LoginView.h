@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AppContext.h"
+#include "FocusKeeper.h"
 #include "LinkButton.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -88,6 +89,7 @@ private:
     LinkButton forgotLink;
     juce::Label footerLabel;
     bool busy = false;
+    FocusKeeper::Ticket busyFocus; // the field or button that held the focus when signing in began
 
     JUCE_DECLARE_NON_COPYABLE (LoginView)
 };

@@ -5,6 +5,7 @@
 #include "ErrorMapping.h"
 #include "MessageThread.h"
 #include "PaintTrace.h"
+#include "TabOrder.h"
 
 namespace vsk
 {
@@ -38,6 +39,8 @@ MainComponent::MainComponent (AppContext& context)
 {
     setLookAndFeel (&lookAndFeel);
     lookAndFeel.watchInputOf (*this); // clicks put the focus marks away, keys bring them back
+    // Tab goes round this window's own controls (TabOrder), whatever window holds it.
+    setFocusContainerType (FocusContainerType::keyboardFocusContainer);
     // paint () covers every pixel, so nothing beneath (the window's own background) is drawn.
     setOpaque (true);
     setSize (defaultWidth, defaultHeight);
@@ -52,12 +55,13 @@ MainComponent::MainComponent (AppContext& context)
     }
     for (auto* child : std::initializer_list<juce::Component*> { &productsView, &updatesView, &settingsView,
                                                                  &buildInfoLabel, &updateBannerLabel,
-                                                                 &updateNowButton, &laterButton, &overlay })
+                                                                 &updateNowButton, &laterButton, &overlay,
+                                                                 &focusKeeper })
         addChildComponent (child);
 
-    productsTab.onClick = [this] { showPage (Page::ProductsPage); };
-    updatesTab.onClick = [this] { showPage (Page::UpdatesPage); };
-    settingsTab.onClick = [this] { showPage (Page::SettingsPage); };
+    productsTab.onClick = [this] { tabPressed (Page::ProductsPage); };
+    updatesTab.onClick = [this] { tabPressed (Page::UpdatesPage); };
+    settingsTab.onClick = [this] { tabPressed (Page::SettingsPage); };
 
     Theme::styleLabel (buildInfoLabel, 12.0f, false, Theme::textDim);
     buildInfoLabel.setText (juce::String (AppInfo::productName) + " " + AppInfo::version + "   -   "
@@ -71,8 +75,10 @@ MainComponent::MainComponent (AppContext& context)
     updateNowButton.onClick = [this] { runSelfUpdate(); };
     laterButton.onClick = [this]
     {
+        const auto focus = FocusKeeper::hold (laterButton);
         updateBannerDismissed = true;
         resized();
+        FocusKeeper::giveBack (focus);
     };
 
     header.onRefresh = [this] { refreshCatalog(); };
@@ -98,6 +104,13 @@ MainComponent::~MainComponent()
     closeOpenBoxes();
     lookAndFeel.stopWatching (*this);
     setLookAndFeel (nullptr);
+
+    // A child that goes while it holds the focus asks its parent to pass it on, and the focus
+    // order asks this component's members, some of which have gone by then: let go of the
+    // focus and of the children while they all still exist.
+    if (hasKeyboardFocus (true))
+        giveAwayKeyboardFocus();
+    removeAllChildren();
 }
 
 void MainComponent::closeOpenBoxes()
@@ -176,6 +189,30 @@ void MainComponent::showLoggedIn (bool loggedIn)
     }
 
     resized();
+    if (loggedIn)
+        focusFirstControl();
+}
+
+juce::Component& MainComponent::viewOf (Page page)
+{
+    switch (page)
+    {
+        case Page::UpdatesPage: return updatesView;
+        case Page::SettingsPage: return settingsView;
+        case Page::ProductsPage: break;
+    }
+    return productsView;
+}
+
+juce::TextButton& MainComponent::tabOf (Page page)
+{
+    switch (page)
+    {
+        case Page::UpdatesPage: return updatesTab;
+        case Page::SettingsPage: return settingsTab;
+        case Page::ProductsPage: break;
+    }
+    return productsTab;
 }
 
 void MainComponent::showPage (Page page)
@@ -183,44 +220,92 @@ void MainComponent::showPage (Page page)
     VSK_ASSERT_MESSAGE_THREAD;
     currentPage = page;
 
-    const struct
+    for (const auto p : { Page::ProductsPage, Page::UpdatesPage, Page::SettingsPage })
     {
-        Page page;
-        juce::Component& view;
-        juce::TextButton& tab;
-    } pages[] = {
-        { Page::ProductsPage, productsView, productsTab },
-        { Page::UpdatesPage, updatesView, updatesTab },
-        { Page::SettingsPage, settingsView, settingsTab },
-    };
-
-    for (const auto& p : pages)
-    {
-        const auto current = p.page == page;
-        p.view.setVisible (current);
-        p.tab.setToggleState (current, juce::dontSendNotification);
+        const auto current = p == page;
+        viewOf (p).setVisible (current);
+        auto& tab = tabOf (p);
+        tab.setToggleState (current, juce::dontSendNotification);
         // A tab that is on is drawn with its "on" colour, so both carry the same one.
         const auto colour = current ? Theme::buttonPrimary : Theme::buttonNeutral;
-        p.tab.setColour (juce::TextButton::buttonColourId, colour);
-        p.tab.setColour (juce::TextButton::buttonOnColourId, colour);
+        tab.setColour (juce::TextButton::buttonColourId, colour);
+        tab.setColour (juce::TextButton::buttonOnColourId, colour);
     }
 
     resized();
 }
 
+void MainComponent::tabPressed (Page page)
+{
+    showPage (page);
+    // With a key the keyboard goes on into the page; a click leaves the focus on the tab, so Tab
+    // moves on from what was clicked.
+    if (lookAndFeel.isKeyboardInUse())
+        focusFirstControl();
+}
+
+std::unique_ptr<juce::ComponentTraverser> MainComponent::createKeyboardFocusTraverser()
+{
+    return std::make_unique<TabOrder> ([this] { return firstControl(); });
+}
+
+juce::Component* MainComponent::firstControl()
+{
+    if (overlay.isVisible())
+        return &overlay;
+    if (focusKeeper.isWaiting())
+        return &focusKeeper;
+    if (! showingLoggedIn)
+        return nullptr;
+
+    const auto stops = TabOrder::stopsOf (viewOf (currentPage));
+    return stops.empty() ? static_cast<juce::Component*> (&tabOf (currentPage)) : stops.front();
+}
+
+void MainComponent::focusFirstControl()
+{
+    // Only in the active window: on X, taking the focus for a window in the background would
+    // bring it to the front.
+    const auto* peer = getPeer();
+    if (! isShowing() || peer == nullptr || ! peer->isFocused())
+        return;
+
+    if (auto* control = firstControl())
+    {
+        TabOrder::bringIntoView (*control);
+        control->grabKeyboardFocus();
+    }
+}
+
+FocusKeeper::Ticket MainComponent::holdFocusedControl()
+{
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    if (focused == nullptr || ! isParentOf (focused) || ! TabOrder::isStop (*focused))
+        return {};
+    // A product's row is the button's group: after an install its button reads "Uninstall", after
+    // an update its "Update" has gone, and the focus stays in the row all the same.
+    return FocusKeeper::hold (*focused, focused->findParentComponentOfClass<ProductRow>());
+}
+
 void MainComponent::windowTookFocus()
 {
-    if (! showingLoggedIn && ! overlay.isVisible())
+    if (overlay.isVisible())
+        overlay.grabKeyboardFocus();
+    else if (! showingLoggedIn)
         loginView.focusFirstField();
+    else if (! focusKeeper.retakeHandedFocus())
+        focusFirstControl();
 }
 
 void MainComponent::refreshCatalog()
 {
     VSK_ASSERT_MESSAGE_THREAD;
+    // "Refresh" pressed with the keyboard gets it back when the list is in, or its box closed.
+    const auto focus = FocusKeeper::hold (header.refreshControl());
     header.setBusy (true);
 
     juce::Component::SafePointer<MainComponent> self (this);
-    ctx.catalog.refresh ([self, started = layoutSwitches] (bool ok, const juce::String& message)
+    ctx.catalog.refresh ([self, focus, started = layoutSwitches] (bool ok, const juce::String& message)
     {
         if (self == nullptr)
             return;
@@ -235,8 +320,12 @@ void MainComponent::refreshCatalog()
         }
 
         self->header.setBusy (false);
+        const auto giveBack = [focus] { FocusKeeper::giveBack (focus); };
         if (ok)
+        {
+            giveBack();
             return;
+        }
 
         if (message == ErrorMapping::sessionExpired)
         {
@@ -245,7 +334,7 @@ void MainComponent::refreshCatalog()
         }
         else
         {
-            Dialogs::warning (self, "Could not refresh", message);
+            Dialogs::warning (self, "Could not refresh", message, giveBack);
         }
     });
 }
@@ -254,6 +343,7 @@ void MainComponent::runSelfUpdate()
 {
     VSK_ASSERT_MESSAGE_THREAD;
     auto& selfUpdate = ctx.selfUpdate;
+    const auto focus = FocusKeeper::hold (updateNowButton);
     overlay.begin ("Updating " + juce::String (AppInfo::productName), [&selfUpdate] { selfUpdate.cancel(); });
 
     juce::Component::SafePointer<MainComponent> self (this);
@@ -263,7 +353,7 @@ void MainComponent::runSelfUpdate()
             if (self != nullptr)
                 self->overlay.setProgress (text, fraction);
         },
-        [self] (bool ok, const juce::String& message)
+        [self, focus] (bool ok, const juce::String& message)
         {
             if (self == nullptr)
                 return;
@@ -273,7 +363,7 @@ void MainComponent::runSelfUpdate()
             if (ok)
                 Dialogs::info (self, "Update", message, quitApplication);
             else
-                Dialogs::warning (self, "Update", message);
+                Dialogs::warning (self, "Update", message, [focus] { FocusKeeper::giveBack (focus); });
         });
 }
 
@@ -285,6 +375,9 @@ void MainComponent::startOperation (InstallManager::Operation op, const Catalog:
         Dialogs::info (this, "Please wait", "Another operation is still running.");
         return;
     }
+
+    // The button pressed gets the keyboard back once every box of the operation is closed.
+    operationFocus = holdFocusedControl();
 
     // Taken once: every box and title of this operation names the product the same way, even
     // if the catalogue changes meanwhile.
@@ -311,8 +404,12 @@ void MainComponent::startOperation (InstallManager::Operation op, const Catalog:
     Dialogs::confirm (this, "Uninstall " + name + "?", message, "Uninstall",
                       [self, op, entry = Catalog::Entry (entry), name] (bool confirmed)
                       {
-                          if (confirmed && self != nullptr)
+                          if (self == nullptr)
+                              return;
+                          if (confirmed)
                               self->checkRunningApplications (op, entry, name);
+                          else
+                              FocusKeeper::giveBack (self->operationFocus);
                       });
 }
 
@@ -334,15 +431,26 @@ void MainComponent::checkRunningApplications (InstallManager::Operation op, cons
                       "Continue",
                       [self, op, entry = Catalog::Entry (entry), name] (bool confirmed)
                       {
-                          if (! confirmed || self == nullptr)
+                          if (self == nullptr)
                               return;
+                          const auto giveBack = [self]
+                          {
+                              if (self != nullptr)
+                                  FocusKeeper::giveBack (self->operationFocus);
+                          };
+                          if (! confirmed)
+                          {
+                              giveBack();
+                              return;
+                          }
                           const auto stillRunning = InstallManager::runningDaws();
                           if (stillRunning.isEmpty())
                               self->launchOperation (op, entry, name);
                           else
                               Dialogs::warning (self, name,
                                                 stillRunning.joinIntoString (", ")
-                                                    + " is still open. Close it and click Install again.");
+                                                    + " is still open. Close it and click Install again.",
+                                                giveBack);
                       });
 }
 
@@ -371,16 +479,25 @@ void MainComponent::launchOperation (InstallManager::Operation op, const Catalog
             if (self == nullptr)
                 return;
 
+            // The pages read the worker's state only when they are rebuilt: the work is over, so
+            // every row takes its buttons back now, and the focus can return to the one pressed.
+            self->productsView.rebuild();
+            self->updatesView.rebuild();
             self->overlay.stopTimer();
             self->overlay.setVisible (false);
             // What the person was told goes into the support log too: some outcomes (a
             // cancelled download, say) leave no other trace there.
             self->ctx.log.write (outcome.ok ? Log::Level::Info : Log::Level::Warn, "app",
                                  name + ": " + outcome.message);
+            const auto giveBack = [self]
+            {
+                if (self != nullptr)
+                    FocusKeeper::giveBack (self->operationFocus);
+            };
             if (outcome.ok)
-                Dialogs::info (self, name, outcome.message);
+                Dialogs::info (self, name, outcome.message, giveBack);
             else
-                Dialogs::warning (self, name, outcome.message);
+                Dialogs::warning (self, name, outcome.message, giveBack);
             self->ctx.catalog.refresh ({});
         });
 }

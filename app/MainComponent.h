@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AppContext.h"
+#include "FocusKeeper.h"
 #include "HeaderBar.h"
 #include "LoginView.h"
 #include "ProductsView.h"
@@ -29,6 +30,14 @@ namespace test
 // The theme is set once here rather than per view, so nothing in the window (a message box
 // included) can come out in JUCE's default colours; a box still open when this component goes
 // is closed with it, since it would otherwise outlive the look-and-feel it draws with.
+//
+// It is the window's keyboard road too. Tab walks it in screen order (TabOrder): the header's
+// "Refresh" and "Log out", the tabs, the current page from top to bottom, then the banner's
+// "Update now" and "Later", and round again. When the signed-in layout shows, and when a tab is
+// pressed with a key, the page's first control takes the focus, or the page's tab when the page
+// has none. A button whose work disables or hides it (a refresh, an install behind the overlay
+// and its outcome box, the manager's own update, "Later") keeps the focus in the window and
+// gets it back when the work is over (FocusKeeper).
 class MainComponent : public juce::Component,
                       private juce::ChangeListener
 {
@@ -45,6 +54,7 @@ public:
 
     void paint (juce::Graphics& g) override;
     void resized() override;
+    std::unique_ptr<juce::ComponentTraverser> createKeyboardFocusTraverser() override;
 
     // Switches between the sign-in page and the signed-in layout. Each sign-in starts from the
     // products page with the cached list at once, while a refresh brings it up to date.
@@ -54,7 +64,7 @@ public:
 
     // The window has taken the keyboard focus itself, with no control inside holding it, as a
     // new window does when it first becomes active: the sign-in page's field takes it over, so
-    // the address can be typed at once.
+    // the address can be typed at once, or, signed in, the first control of the page.
     void windowTookFocus();
 
     // A catalogue refresh whose failure is shown in a box; an expired session signs out.
@@ -94,6 +104,15 @@ private:
     friend struct test::ViewAccess;
 
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+    juce::Component& viewOf (Page page);
+    juce::TextButton& tabOf (Page page);
+    void tabPressed (Page page);
+    // Where the window's keyboard focus goes when nothing in particular takes it: into the
+    // overlay while it shows, to the focus keeper while a control waits for its work, signed
+    // in to the first control of the page (or its tab); null signed out (the first field).
+    juce::Component* firstControl();
+    void focusFirstControl();
+    FocusKeeper::Ticket holdFocusedControl();
     void layOutBanner (juce::Rectangle<int> band, const juce::String& version);
     void closeOpenBoxes();
     void checkRunningApplications (InstallManager::Operation op, const Catalog::Entry& entry, const juce::String& name);
@@ -115,6 +134,8 @@ private:
     juce::TextButton updateNowButton { "Update now" };
     juce::TextButton laterButton { "Later" };
     ProgressOverlay overlay;
+    FocusKeeper focusKeeper;
+    FocusKeeper::Ticket operationFocus; // the control that started the install, update or uninstall
     Page currentPage = Page::ProductsPage;
     bool showingLoggedIn = false;
     bool updateBannerDismissed = false; // "Later" holds for the rest of the run

@@ -1,5 +1,6 @@
 #include "ProductsView.h"
 
+#include "FocusKeeper.h"
 #include "MainComponent.h"
 #include "PaintTrace.h"
 #include "Theme.h"
@@ -29,6 +30,8 @@ ProductsView::ProductsView (AppContext& context, MainComponent& mainComponent)
     // An empty list has no height, so the empty text beneath the viewport shows through.
     viewport.setViewedComponent (&content, false);
     viewport.setScrollBarsShown (true, false);
+    // It would take the keyboard focus and show no mark; Tab scrolls the list instead (TabOrder).
+    viewport.setWantsKeyboardFocus (false);
     addAndMakeVisible (viewport);
 
     ctx.catalog.addChangeListener (this);
@@ -84,7 +87,13 @@ void ProductsView::rebuild()
         fresh.add (row);
     }
 
-    // What is left belongs to products no longer listed.
+    // What is left belongs to products no longer listed. A button of theirs that holds the
+    // keyboard focus hands it to its nearest neighbour, not to the window's first control.
+    FocusKeeper::Ticket focus;
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    for (auto* row : rows)
+        if (row->isParentOf (focused))
+            focus = FocusKeeper::hold (*focused, row);
     while (! rows.isEmpty())
         rows.removeLast();
     rows.swapWith (fresh);
@@ -99,6 +108,7 @@ void ProductsView::rebuild()
     // than several frames.
     for (auto* row : joining)
         content.addAndMakeVisible (row);
+    FocusKeeper::giveBack (focus);
 }
 
 void ProductsView::paint (juce::Graphics&)

@@ -97,13 +97,21 @@ bool ProgressOverlay::hitTest (int, int)
 bool ProgressOverlay::keyPressed (const juce::KeyPress& key)
 {
     // Every key ends here, so none reaches a control beneath. Tab only moves between the
-    // overlay and its one button.
+    // overlay and its one button; Escape presses "Cancel" wherever the focus is, and Space
+    // presses it where it holds the focus, as Return does.
+    const auto cancelOffered = cancelButton.isShowing() && cancelButton.isEnabled();
     if (key.isKeyCode (juce::KeyPress::tabKey))
     {
-        if (cancelButton.isShowing() && cancelButton.isEnabled())
+        if (cancelOffered)
             cancelButton.grabKeyboardFocus();
         else
             grabKeyboardFocus();
+    }
+    else if (cancelOffered
+             && (key.isKeyCode (juce::KeyPress::escapeKey)
+                 || (key.isKeyCode (juce::KeyPress::spaceKey) && cancelButton.hasKeyboardFocus (false))))
+    {
+        cancelButton.triggerClick();
     }
     return true;
 }

@@ -19,7 +19,8 @@ namespace test
 // Its owner starts it with begin, passes every progress report to setProgress, and ends it
 // with stopTimer() and setVisible(false). "Cancel" is offered only for work that can be
 // cancelled (begin gets its cancel action) and, by a contract with the workers' step texts,
-// only while the step begins with "Preparing", "Requesting" or "Downloading".
+// only while the step begins with "Preparing", "Requesting" or "Downloading". Escape presses
+// it while it is offered, as a box's Escape closes the box; otherwise Escape does nothing.
 //
 // While hidden it costs nothing: no timer of its own and none of the bar's.
 class ProgressOverlay : public juce::Component,

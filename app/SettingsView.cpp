@@ -3,6 +3,7 @@
 #include "AppInfo.h"
 #include "DesktopOpener.h"
 #include "Dialogs.h"
+#include "FocusKeeper.h"
 #include "Theme.h"
 
 namespace vsk
@@ -128,14 +129,16 @@ void SettingsView::writeExport (const juce::File& destination)
 
 void SettingsView::checkForUpdates()
 {
+    const auto focus = FocusKeeper::hold (checkButton);
     checkButton.setEnabled (false);
 
     juce::Component::SafePointer<SettingsView> page (this);
-    ctx.selfUpdate.check ([page] (SelfUpdate::State state)
+    ctx.selfUpdate.check ([page, focus] (SelfUpdate::State state)
     {
         if (page == nullptr)
             return;
         page->checkButton.setEnabled (true);
+        FocusKeeper::giveBack (focus);
         if (state.error.isNotEmpty())
             page->showStatus (state.error, Theme::error);
         else if (state.updateAvailable)

@@ -1,5 +1,8 @@
 #include "Theme.h"
 
+#include "FocusKeeper.h"
+
+#include <algorithm>
 #include <cmath>
 
 namespace vsk::Theme
@@ -66,18 +69,34 @@ LookAndFeel::LookAndFeel()
     setColour (juce::TooltipWindow::outlineColourId, panelEdge);
 }
 
-LookAndFeel::~LookAndFeel() = default;
+LookAndFeel::~LookAndFeel()
+{
+    // A root still watched (a box answered but not yet deleted by JUCE, say) would call the
+    // watch after this object has gone, at its next mouse event or key.
+    for (auto& root : watched)
+        if (auto* alive = root.getComponent())
+        {
+            alive->removeMouseListener (&inputWatch);
+            alive->removeKeyListener (&inputWatch);
+        }
+}
 
 void LookAndFeel::watchInputOf (juce::Component& root)
 {
+    stopWatching (root);
     root.addMouseListener (&inputWatch, true);
     root.addKeyListener (&inputWatch);
+    watched.emplace_back (&root);
 }
 
 void LookAndFeel::stopWatching (juce::Component& root)
 {
     root.removeMouseListener (&inputWatch);
     root.removeKeyListener (&inputWatch);
+    // The roots that went meanwhile took their listener lists with them.
+    watched.erase (std::remove_if (watched.begin(), watched.end(),
+                                   [&root] (const auto& w) { return w == nullptr || w == &root; }),
+                   watched.end());
 }
 
 void LookAndFeel::InputWatch::mouseDown (const juce::MouseEvent&)
@@ -85,9 +104,30 @@ void LookAndFeel::InputWatch::mouseDown (const juce::MouseEvent&)
     lookAndFeel.setKeyboardInUse (false);
 }
 
-bool LookAndFeel::InputWatch::keyPressed (const juce::KeyPress&, juce::Component*)
+bool LookAndFeel::InputWatch::keyStateChanged (bool isKeyDown, juce::Component*)
+{
+    if (isKeyDown)
+        lookAndFeel.setKeyboardInUse (true);
+    return false;
+}
+
+bool LookAndFeel::InputWatch::keyPressed (const juce::KeyPress& key, juce::Component* root)
 {
     lookAndFeel.setKeyboardInUse (true);
+
+    // Space presses the focused button or flips the focused toggle, as Return does. A text
+    // field has typed its space already and never lets it come this far.
+    const auto mods = key.getModifiers();
+    if (key.isKeyCode (juce::KeyPress::spaceKey) && ! mods.isCommandDown() && ! mods.isAltDown()
+        && ! mods.isCtrlDown())
+        if (auto* button = dynamic_cast<juce::Button*> (juce::Component::getCurrentlyFocusedComponent());
+            button != nullptr && button->isEnabled() && button->isShowing()
+            && (root == button || (root != nullptr && root->isParentOf (button))))
+        {
+            button->triggerClick();
+            return true;
+        }
+
     return false; // only watching: the key goes on to the window, and Tab moves the focus
 }
 
@@ -98,12 +138,17 @@ void LookAndFeel::setKeyboardInUse (bool inUse)
     keyboardInUse = inUse;
     // The control holding the focus already keeps it: only its mark comes or goes.
     if (auto* focused = juce::Component::getCurrentlyFocusedComponent())
+    {
         focused->repaint();
+        if (auto* keeper = dynamic_cast<FocusKeeper*> (focused))
+            if (auto* waiting = keeper->waitingControl())
+                waiting->repaint();
+    }
 }
 
 bool LookAndFeel::showsFocusMark (const juce::Component& control) const
 {
-    return keyboardInUse && control.hasKeyboardFocus (false);
+    return keyboardInUse && (control.hasKeyboardFocus (false) || FocusKeeper::isHoldingFor (control));
 }
 
 void LookAndFeel::drawFocusMark (juce::Graphics& g, juce::Rectangle<float> area, float cornerSize)
@@ -240,7 +285,7 @@ void LookAndFeel::fillTextEditorBackground (juce::Graphics& g, int width, int he
 
 void LookAndFeel::drawTextEditorOutline (juce::Graphics& g, int width, int height, juce::TextEditor& editor)
 {
-    g.setColour (editor.hasKeyboardFocus (true) ? accentYellow : panelEdge);
+    g.setColour (editor.hasKeyboardFocus (true) || FocusKeeper::isHoldingFor (editor) ? accentYellow : panelEdge);
     g.drawRoundedRectangle (0.5f, 0.5f, (float) width - 1.0f, (float) height - 1.0f, 4.0f, 1.0f);
 }
 
@@ -262,7 +307,7 @@ juce::AlertWindow* LookAndFeel::createAlertWindow (const juce::String& title, co
     auto* box = LookAndFeel_V4::createAlertWindow (title, message, button1, button2, button3, iconType, numButtons,
                                                    associatedComponent);
     box->setLookAndFeel (this);
-    watchInputOf (*box); // the box goes before this look-and-feel, as it wears it
+    watchInputOf (*box); // until the box or this look-and-feel goes, whichever is first
 
     // The buttons were measured with the default look-and-feel's font; this one's is bold.
     for (auto* child : box->getChildren())

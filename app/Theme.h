@@ -2,6 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <vector>
+
 namespace vsk::Theme
 {
 
@@ -57,15 +59,21 @@ public:
     LookAndFeel();
     ~LookAndFeel() override;
 
-    // Lets the clicks and keys inside root decide whether focus marks show. Root is the top of a
-    // window's own components (the main component, a message box); it must stop being watched,
-    // or be gone, before this look-and-feel goes.
+    // Lets the clicks and keys inside root decide whether focus marks show, and lets Space press
+    // the button that holds the focus there, as Return does (JUCE's buttons know only Return).
+    // Root is the top of a window's own components (the main component, a message box). The
+    // watch ends with stopWatching, when root goes, or when this look-and-feel goes, whichever
+    // comes first: a message box answered but not yet deleted may outlive its window.
     void watchInputOf (juce::Component& root);
     void stopWatching (juce::Component& root);
 
-    // Whether the control wears its focus mark now: it has the keyboard focus itself, and the
-    // last input in a watched window was a key, not a click.
+    // Whether the control wears its focus mark now: it has the keyboard focus itself (or the
+    // focus waits for it while its work runs, see FocusKeeper), and the last input in a watched
+    // window was a key, not a click.
     bool showsFocusMark (const juce::Component& control) const;
+
+    // Whether the last input in a watched window was a key.
+    bool isKeyboardInUse() const { return keyboardInUse; }
 
     // The mark: a rounded outline 2 px wide in accentYellow, just inside `area`.
     static void drawFocusMark (juce::Graphics& g, juce::Rectangle<float> area, float cornerSize);
@@ -100,12 +108,14 @@ public:
     static constexpr float sweepLength = 60.0f;
 
 private:
-    // Sees a watched window's input: a click once JUCE has moved the focus for it, and a key
-    // that no control inside has used, before Tab moves the focus on.
+    // Sees a watched window's input: a click once JUCE has moved the focus for it, every key as
+    // it goes down (also one that a button then uses, as Return), and a key that no control
+    // inside has used, before Tab moves the focus on.
     struct InputWatch : juce::MouseListener, juce::KeyListener
     {
         explicit InputWatch (LookAndFeel& owner) : lookAndFeel (owner) {}
         void mouseDown (const juce::MouseEvent&) override;
+        bool keyStateChanged (bool isKeyDown, juce::Component*) override;
         bool keyPressed (const juce::KeyPress&, juce::Component*) override;
 
         LookAndFeel& lookAndFeel;
@@ -115,6 +125,7 @@ private:
 
     bool keyboardInUse = true;
     InputWatch inputWatch { *this };
+    std::vector<juce::Component::SafePointer<juce::Component>> watched; // roots watched now
 };
 
 } // namespace vsk::Theme

@@ -1,6 +1,7 @@
 #include "UpdatesView.h"
 
 #include "AppInfo.h"
+#include "FocusKeeper.h"
 #include "MainComponent.h"
 #include "Theme.h"
 
@@ -41,6 +42,8 @@ UpdatesView::UpdatesView (AppContext& context, MainComponent& mainComponent)
 
     viewport.setViewedComponent (&content, false);
     viewport.setScrollBarsShown (true, false);
+    // It would take the keyboard focus and show no mark; Tab scrolls the list instead (TabOrder).
+    viewport.setWantsKeyboardFocus (false);
     addAndMakeVisible (viewport);
 
     ctx.catalog.addChangeListener (this);
@@ -94,6 +97,14 @@ void UpdatesView::rebuild()
                            + selfStateText (ctx.selfUpdate.getState()),
                        juce::dontSendNotification);
 
+    // A button of the old lines that holds the keyboard focus keeps its place while they are
+    // replaced: the focus goes on to the new button of the same product (its component id), or
+    // to its nearest neighbour when the product has no update left, not to the window's first
+    // control as JUCE would send it.
+    FocusKeeper::Ticket focus;
+    for (auto* part : rowParts)
+        if (part->hasKeyboardFocus (true))
+            focus = FocusKeeper::hold (*part);
     while (! rowParts.isEmpty())
         rowParts.removeLast();
 
@@ -121,6 +132,9 @@ void UpdatesView::rebuild()
         notes->setText (notesLine (entry.manifest), juce::dontSendNotification);
 
         auto* update = new juce::TextButton ("Update");
+        // Named by its product: the button rebuilt for the same product is the same one to the
+        // keyboard (FocusKeeper).
+        update->setComponentID (entry.license.licenseId);
         update->setColour (juce::TextButton::buttonColourId, Theme::buttonPrimary);
         update->setEnabled (! busy);
         update->onClick = [mainComponent = &owner, chosen = entry]
@@ -137,16 +151,20 @@ void UpdatesView::rebuild()
 
     emptyLabel.setVisible (rowParts.isEmpty());
     resized();
+    FocusKeeper::giveBack (focus);
 }
 
 void UpdatesView::checkForUpdates()
 {
+    const auto focus = FocusKeeper::hold (checkButton);
     checkButton.setEnabled (false);
     juce::Component::SafePointer<UpdatesView> page (this);
-    ctx.selfUpdate.check ([page] (SelfUpdate::State)
+    ctx.selfUpdate.check ([page, focus] (SelfUpdate::State)
     {
-        if (page != nullptr)
-            page->checkButton.setEnabled (true);
+        if (page == nullptr)
+            return;
+        page->checkButton.setEnabled (true);
+        FocusKeeper::giveBack (focus);
     });
     ctx.catalog.refresh ({});
 }

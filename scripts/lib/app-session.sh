@@ -241,6 +241,30 @@ list_top=152       # header 76, tab row 44, page padding 4, page title 28
 list_height=504    # down to the banner (36) and footer (24)
 row_buttons_x=999  # centre of a row's button column, the list's scroll bar (8) beside it
 
+# Whether the theme's focus mark shows along the top edge of the window's area at x, y, width
+# wide: a yellow outline 2 pixels wide, a colour nothing else a button draws there.
+marked() { # x y width
+  import -window "$window" -crop "${3}x2+$1+$2" txt:- 2>/dev/null \
+    | sed -n 's/.*srgb(\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\1 \2 \3/p' \
+    | awk '$1 > 215 && $2 > 170 && $2 < 245 && $3 < 130 { n++ } END { exit !(n > 20) }'
+}
+
+# The top of a product row's button in the window (row: its place in the list, from 0; install:
+# the Install / Uninstall button, update: "Update"), with the list where Tab leaves it after
+# reaching that row from above: the row's bottom at the list's bottom when it lies further down.
+row_button_top() { # row install|update
+  local view=$((($1 + 1) * row_height - list_height))
+  ((view > 0)) || view=0
+  echo $((list_top + row_height * $1 - view + $([[ $2 == update ]] && echo 54 || echo 12)))
+}
+
+# Waits until that button wears the focus mark: the keyboard is on it.
+wait_row_marked() { # row install|update
+  local top
+  top=$(row_button_top "$1" "$2")
+  wait_for 30 "marked $((row_buttons_x - 57)) $top 114" || fail "the focus mark is not on row $1's $2 button"
+}
+
 show_tab() { # products | updates | settings
   case $1 in
     products) click 81 98 ;;

@@ -21,16 +21,9 @@ juce::Component* focused()
     return juce::Component::getCurrentlyFocusedComponent();
 }
 
-// Pixels in the top two rows of a control's area that wear the mark's colour. Nothing else a
-// control draws reaches there: the face of a button is darker, a toggle's box and a link's
-// text lie lower.
 int markPixels (const juce::Image& image, juce::Rectangle<int> area)
 {
-    int count = 0;
-    for (int y = area.getY(); y < area.getY() + 2; ++y)
-        for (int x = area.getX(); x < area.getRight(); ++x)
-            count += closeColours (image.getPixelAt (x, y), Theme::accentYellow, 40) ? 1 : 0;
-    return count;
+    return focusMarkPixels (image, area);
 }
 
 int markPixels (const juce::Image& image, const juce::Component& control)
@@ -181,4 +174,86 @@ TEST (FocusMarks, TheMainWindowMarksOnlyWhatTheKeyboardReached)
     const auto tabbed = snapshot (*main, "focus-marks-sign-in-tabbed");
     EXPECT_GT (markPixels (tabbed, area (ui.login)), 20);
     EXPECT_EQ (markPixels (tabbed, area (ui.remember)), 0);
+}
+
+// A message box is a window of its own, and its clicks and keys decide the marks as the main
+// window's do: a key in the box brings them back after a click in the window, and a click in
+// the box puts them away after a key in the window.
+TEST (FocusMarks, AMessageBoxIsWatchedAsItsWindowIs)
+{
+    ThemedHost host (560, 260);
+    juce::TextButton button ("Refresh");
+    host.addAndMakeVisible (button);
+    button.setBounds (20, 20, 130, 34);
+    int clicks = 0;
+    button.onClick = [&clicks] { ++clicks; };
+    ASSERT_TRUE (showAsFocusedWindow (host));
+
+    // The marks on the buttons of the box, which holds the keyboard focus.
+    const auto openBox = []
+    {
+        juce::AlertWindow* box = nullptr;
+        pumpUntil ([&box]
+                   {
+                       box = topAlertWindow();
+                       return box != nullptr && box->getPeer() != nullptr && box->getPeer()->isFocused();
+                   },
+                   5000);
+        return box;
+    };
+    const auto boxMarks = [] (juce::AlertWindow& box)
+    {
+        const auto image = snapshot (box);
+        int marks = 0;
+        for (const auto* text : { "Uninstall", "Cancel" })
+            if (auto* b = alertButton (box, text))
+                marks += markPixels (image, *b);
+        return marks;
+    };
+    // Closed and deleted: none may outlive the host's look-and-feel.
+    const auto closeBox = [] (juce::AlertWindow& box)
+    {
+        const juce::Component::SafePointer<juce::AlertWindow> closing (&box);
+        box.exitModalState (0);
+        ASSERT_TRUE (pumpUntil ([&closing] { return closing == nullptr; }, 3000));
+    };
+    const auto focusedInBox = [] (juce::AlertWindow& box)
+    {
+        auto* now = juce::Component::getCurrentlyFocusedComponent();
+        return now != nullptr && box.isParentOf (now);
+    };
+
+    // A click in the window, a box, a key in the box: its focused button wears the mark.
+    clickOn (button, button.getLocalBounds().getCentre());
+    ASSERT_TRUE (pumpUntil ([&clicks] { return clicks == 1; }, 5000));
+    Dialogs::confirm (&host, "Uninstall Foo?", "Foo will be removed from this computer.", "Uninstall", {});
+    auto* box = openBox();
+    ASSERT_NE (box, nullptr);
+    ASSERT_TRUE (pumpUntil ([&] { return focusedInBox (*box); }, 3000));
+    EXPECT_EQ (boxMarks (*box), 0) << "the keyboard was not in use";
+    auto* before = juce::Component::getCurrentlyFocusedComponent();
+    pressKey (XK_Tab);
+    ASSERT_TRUE (pumpUntil (
+        [&] { return juce::Component::getCurrentlyFocusedComponent() != before && focusedInBox (*box); }, 3000));
+    EXPECT_GT (boxMarks (*box), 20) << "a key in the box brings the marks back";
+
+    // A click on the box's text, away from its buttons: the mark goes, the focus stays.
+    auto* focusedButton = juce::Component::getCurrentlyFocusedComponent();
+    clickOn (*box, { box->getWidth() / 2, 14 });
+    ASSERT_TRUE (pumpUntil ([&] { return boxMarks (*box) == 0; }, 3000)) << "a click in the box puts the marks away";
+    EXPECT_EQ (juce::Component::getCurrentlyFocusedComponent(), focusedButton);
+    closeBox (*box);
+
+    // A key in the window, then a box: a click in the box puts the mark away.
+    ASSERT_TRUE (showAsFocusedWindow (host));
+    button.grabKeyboardFocus();
+    pressKey (XK_Tab); // only this button: the focus stays, the keyboard is in use
+    ASSERT_TRUE (pumpUntil ([&] { return markPixels (snapshot (host), button) > 20; }, 3000));
+    Dialogs::confirm (&host, "Uninstall Foo?", "Foo will be removed from this computer.", "Uninstall", {});
+    box = openBox();
+    ASSERT_NE (box, nullptr);
+    ASSERT_TRUE (pumpUntil ([&] { return focusedInBox (*box) && boxMarks (*box) > 20; }, 3000));
+    clickOn (*box, { box->getWidth() / 2, 14 });
+    EXPECT_TRUE (pumpUntil ([&] { return boxMarks (*box) == 0; }, 3000)) << "a click in the box puts the marks away";
+    closeBox (*box);
 }

@@ -47,6 +47,39 @@ TEST (MainComponentWindow, BoxesStillOpenCloseWithTheWindow)
     pumpFor (50);
 }
 
+// A box answered but not yet deleted (JUCE deletes it at the next turn of the message loop) when
+// the window's content goes, and with it the look-and-feel that watched the box's input: the
+// box's next mouse event must reach nothing of that look-and-feel (under AddressSanitizer, no
+// heap-use-after-free).
+TEST (MainComponentWindow, AnAnsweredBoxOutlivingTheWindowReachesNothingOfIt)
+{
+    FakeVendorHome vendor;
+    AppContext context;
+    auto main = std::make_unique<MainComponent> (context);
+    ASSERT_TRUE (showAsFocusedWindow (*main));
+
+    int closed = 0;
+    Dialogs::info (main.get(), "Update", "Installed.", [&closed] { ++closed; });
+    juce::AlertWindow* box = nullptr;
+    ASSERT_TRUE (pumpUntil ([&box] { return (box = topAlertWindow()) != nullptr && box->getPeer() != nullptr; }, 3000));
+    const juce::Component::SafePointer<juce::AlertWindow> answered (box);
+
+    box->exitModalState (0);
+    main.reset();
+    ASSERT_NE (answered, nullptr) << "JUCE has not deleted the box yet";
+
+    // A click on its text, delivered as its window delivers the X server's events.
+    auto* peer = answered->getPeer();
+    ASSERT_NE (peer, nullptr);
+    const juce::Point<float> onText ((float) answered->getWidth() / 2.0f, 14.0f);
+    for (const auto mods : { juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier), juce::ModifierKeys() })
+        peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, onText, mods,
+                                juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
+                                juce::Time::currentTimeMillis());
+
+    EXPECT_TRUE (pumpUntil ([&] { return answered == nullptr && closed == 1; }, 3000));
+}
+
 // X gives a new window the keyboard focus only once it is mapped, after the sign-in page has
 // asked for it; JUCE then hands the focus to the window itself. The e-mail field must get it
 // all the same, so the address can be typed at once.

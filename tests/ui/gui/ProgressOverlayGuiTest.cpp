@@ -8,6 +8,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 using namespace vsk;
@@ -108,6 +109,73 @@ TEST_F (OverlayWindowTest, KeyboardNeverReachesTheControlsBeneath)
     logout.grabKeyboardFocus();
     pressKey (XK_Return);
     EXPECT_EQ (pressed, juce::StringArray ("Log out"));
+}
+
+// Escape presses "Cancel" wherever the focus is in the overlay, and Space where "Cancel" holds
+// it, as Return does; where "Cancel" is disabled or not offered at all, neither does anything.
+TEST_F (OverlayWindowTest, EscapePressesCancelWhereItShows)
+{
+    // Sees each key before the overlay handles it, in the same call: once it has seen one, the
+    // overlay is done with it too.
+    struct KeysSeen : juce::KeyListener
+    {
+        bool keyPressed (const juce::KeyPress&, juce::Component*) override
+        {
+            ++count;
+            return false;
+        }
+        int count = 0;
+    } seen;
+    overlay.addKeyListener (&seen);
+
+    int cancels = 0;
+    const struct
+    {
+        const char* what;
+        bool cancellable;
+        const char* step;
+        bool onCancel; // the focus on "Cancel" (by Tab) rather than on the overlay
+        unsigned long key;
+        bool cancelled;
+    } cases[] = {
+        { "Escape while downloading", true, "Downloading 5%", false, XK_Escape, true },
+        { "Escape with the focus on Cancel", true, "Requesting download...", true, XK_Escape, true },
+        { "Space on Cancel", true, "Preparing...", true, XK_space, true },
+        { "Space on the overlay", true, "Downloading 5%", false, XK_space, false },
+        { "Escape while installing: Cancel disabled", true, "Installing...", false, XK_Escape, false },
+        { "Escape in an uninstall: no Cancel", false, "Preparing...", false, XK_Escape, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        cancels = 0;
+        std::function<void()> cancel;
+        if (c.cancellable)
+            cancel = [&cancels] { ++cancels; };
+        overlay.begin ("Installing Foo", std::move (cancel));
+        overlay.setProgress (c.step, -1.0);
+        ASSERT_TRUE (pumpUntil ([this] { return focusInsideOverlay(); }, 3000));
+        if (c.onCancel)
+        {
+            pressKey (XK_Tab);
+            ASSERT_TRUE (pumpUntil ([this] { return ViewAccess::cancel (overlay).hasKeyboardFocus (false); }, 3000));
+        }
+
+        const auto before = seen.count;
+        pressKey (c.key);
+        ASSERT_TRUE (pumpUntil ([&] { return seen.count > before; }, 5000));
+        // A press of "Cancel" arrives as a message: one posted after it comes after it.
+        bool marker = false;
+        juce::MessageManager::callAsync ([&marker] { marker = true; });
+        ASSERT_TRUE (pumpUntil ([&marker] { return marker; }, 5000));
+
+        EXPECT_EQ (cancels, c.cancelled ? 1 : 0);
+        EXPECT_EQ (ViewAccess::detail (overlay).getText() == "Cancelling...", c.cancelled);
+        EXPECT_TRUE (pressed.isEmpty()) << pressed.joinIntoString (", ").toStdString();
+        overlay.stopTimer();
+        overlay.setVisible (false);
+    }
+    overlay.removeKeyListener (&seen);
 }
 
 TEST_F (OverlayWindowTest, ShownOverlayRepaintsOnlyItsPanel)

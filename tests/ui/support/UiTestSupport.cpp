@@ -14,7 +14,14 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace vsk::test
 {
@@ -136,15 +143,20 @@ bool showAsFocusedWindow (juce::Component& host)
     }, 5000);
 }
 
-void pressKey (unsigned long keysym)
+void pressKey (unsigned long keysym, bool withShift)
 {
     auto* display = XOpenDisplay (nullptr);
     if (display == nullptr)
         return;
 
     const auto code = XKeysymToKeycode (display, (KeySym) keysym);
+    const auto shift = XKeysymToKeycode (display, XK_Shift_L);
+    if (withShift)
+        XTestFakeKeyEvent (display, shift, True, CurrentTime);
     XTestFakeKeyEvent (display, code, True, CurrentTime);
     XTestFakeKeyEvent (display, code, False, CurrentTime);
+    if (withShift)
+        XTestFakeKeyEvent (display, shift, False, CurrentTime);
     XSync (display, False);
     XCloseDisplay (display);
 
@@ -250,6 +262,81 @@ bool typeInOneBurst (std::initializer_list<unsigned long> keysyms)
     for (const auto keysym : keysyms)
         strokes.push_back ({ keysym, false });
     return sendInOneBurst (strokes);
+}
+
+WindowManager::WindowManager()
+{
+    // openbox runs under a small shell that ends it when our end of the pipe closes: at the
+    // destructor, or when this process dies, so no window manager outlives the test.
+    int ends[2];
+    if (::pipe2 (ends, O_CLOEXEC) != 0)
+        return;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_adddup2 (&actions, ends[0], 0);
+    posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
+    const char* script = "openbox --sm-disable </dev/null & read _; kill $!; wait $!";
+    char* const argv[] = { const_cast<char*> ("sh"), const_cast<char*> ("-c"), const_cast<char*> (script), nullptr };
+    pid_t child = -1;
+    const auto spawned = posix_spawn (&child, "/bin/sh", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy (&actions);
+    ::close (ends[0]);
+    if (spawned != 0)
+    {
+        ::close (ends[1]);
+        return;
+    }
+    pid = child;
+    lifeline = ends[1];
+
+    // It has taken the screen when the root window names its check window.
+    auto* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return;
+    const auto check = XInternAtom (display, "_NET_SUPPORTING_WM_CHECK", False);
+    running = pumpUntil ([display, check]
+    {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        const auto status = XGetWindowProperty (display, DefaultRootWindow (display), check, 0, 1, False, XA_WINDOW,
+                                                &type, &format, &items, &after, &data);
+        if (data != nullptr)
+            XFree (data);
+        return status == Success && items == 1;
+    }, 30000);
+    XCloseDisplay (display);
+}
+
+WindowManager::~WindowManager()
+{
+    if (lifeline >= 0)
+        ::close (lifeline);
+    if (pid > 0)
+    {
+        int status = 0;
+        ::waitpid (pid, &status, 0);
+    }
+
+    // Gone from the screen too, so the next test starts without it.
+    if (auto* display = XOpenDisplay (nullptr))
+    {
+        const auto check = XInternAtom (display, "_NET_SUPPORTING_WM_CHECK", False);
+        XDeleteProperty (display, DefaultRootWindow (display), check);
+        XCloseDisplay (display);
+    }
+}
+
+int focusMarkPixels (const juce::Image& image, juce::Rectangle<int> area)
+{
+    int count = 0;
+    for (int y = area.getY(); y < area.getY() + 2; ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            count += closeColours (image.getPixelAt (x, y), Theme::accentYellow, 40) ? 1 : 0;
+    return count;
 }
 
 juce::AlertWindow* topAlertWindow()

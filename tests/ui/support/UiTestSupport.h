@@ -114,9 +114,10 @@ bool closeColours (juce::Colour a, juce::Colour b, int tolerance = 3);
 // waits until it has the keyboard focus.
 bool showAsFocusedWindow (juce::Component& host);
 
-// Presses and releases one key on the X server, as a person would (XTest), and lets the
-// message loop deliver it. `keysym` is an X key symbol (XK_Tab, XK_Return, XK_c ...).
-void pressKey (unsigned long keysym);
+// Presses and releases one key on the X server, as a person would (XTest), with Shift held
+// when asked, and lets the message loop deliver it. `keysym` is an X key symbol (XK_Tab,
+// XK_Return, XK_c ...).
+void pressKey (unsigned long keysym, bool withShift = false);
 
 // Presses and releases each key in turn on the X server, all before the application reads
 // any of them, as a quick typist's keys wait on a busy machine; then lets the message loop
@@ -131,6 +132,30 @@ bool typeText (const juce::String& text);
 // Moves the pointer over `point` of the component (in its own coordinates) and clicks the left
 // button there on the X server, as a person would; then lets the message loop deliver it.
 void clickOn (juce::Component& component, juce::Point<int> point);
+
+// A window manager (openbox) on the tests' X server while it exists, as on a desktop: it
+// activates a window that is mapped, and the window beneath again when a message box closes.
+// It ends with this object, or with the test's process should that die first.
+class WindowManager
+{
+public:
+    WindowManager();
+    ~WindowManager();
+
+    // Whether it runs and has announced itself on the screen.
+    bool isRunning() const { return running; }
+
+private:
+    int pid = -1;
+    int lifeline = -1; // the keeper shell ends openbox when this pipe closes
+    bool running = false;
+
+    JUCE_DECLARE_NON_COPYABLE (WindowManager)
+};
+
+// Pixels in the top two rows of `area` that wear the focus mark's colour. Nothing else a control
+// draws reaches there: the face of a button is darker, a toggle's box and a link's text lie lower.
+int focusMarkPixels (const juce::Image& image, juce::Rectangle<int> area);
 
 // The message box on top of the modal stack, if one is open.
 juce::AlertWindow* topAlertWindow();

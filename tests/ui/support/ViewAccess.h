@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FocusKeeper.h"
 #include "HeaderBar.h"
 #include "LoginView.h"
 #include "MainComponent.h"
@@ -73,13 +74,24 @@ struct ViewAccess
         ProgressOverlay& overlay;
         MainComponent::Page& currentPage;
         bool& showingLoggedIn;
+        FocusKeeper& focusKeeper;
     };
     static MainParts parts (MainComponent& v)
     {
         return { v.loginView,      v.header,         v.productsTab,  v.updatesTab, v.settingsTab,
                  v.productsView,   v.updatesView,    v.settingsView, v.buildInfoLabel, v.updateBannerLabel,
-                 v.updateNowButton, v.laterButton,   v.overlay,      v.currentPage, v.showingLoggedIn };
+                 v.updateNowButton, v.laterButton,   v.overlay,      v.currentPage, v.showingLoggedIn,
+                 v.focusKeeper };
     }
+    // Where the window's focus goes when nothing in particular takes it.
+    static juce::Component* firstControl (MainComponent& v) { return v.firstControl(); }
+
+    // A hold as FocusKeeper::hold opens it, without a window and without moving the focus.
+    static FocusKeeper::Ticket openHold (FocusKeeper& keeper, juce::Component& control, juce::Component* group)
+    {
+        return keeper.open (control, group);
+    }
+    static void closeHold (FocusKeeper& keeper) { keeper.close(); }
 
     struct RowParts
     {

@@ -268,18 +268,8 @@ namespace
 Catalog::Entry product (const juce::String& id, const juce::String& installed, const juce::String& latest,
                         bool withManifest = true)
 {
-    Catalog::Entry e;
-    e.license.licenseId = "lic-" + id;
-    e.license.productId = "com.vesk." + id;
-    e.license.product.name = "Product " + id;
+    auto e = ownedProduct ("lic-" + id, id, installed, latest);
     e.manifest.valid = withManifest;
-    e.manifest.name = "Product " + id;
-    e.manifest.currentVersion = latest;
-    ProductVersion release;
-    release.version = latest;
-    e.manifest.versions.add (release);
-    e.installed.installed = installed.isNotEmpty();
-    e.installed.version = installed;
     return e;
 }
 

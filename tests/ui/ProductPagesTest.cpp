@@ -25,19 +25,8 @@ namespace
 Catalog::Entry product (const juce::String& licenseId, const juce::String& installed, const juce::String& latest,
                         const juce::String& notes = "Fixes a crash.")
 {
-    Catalog::Entry e;
-    e.license.licenseId = licenseId;
-    e.license.productId = "com.vesk." + licenseId;
-    e.license.product.name = "Product " + licenseId;
-    e.manifest.valid = true;
-    e.manifest.name = "Product " + licenseId;
-    e.manifest.currentVersion = latest;
-    ProductVersion release;
-    release.version = latest;
-    release.releaseNotes = notes;
-    e.manifest.versions.add (release);
-    e.installed.installed = installed.isNotEmpty();
-    e.installed.version = installed;
+    auto e = ownedProduct (licenseId, licenseId, installed, latest);
+    e.manifest.versions.getReference (0).releaseNotes = notes;
     return e;
 }
 

@@ -356,4 +356,22 @@ juce::TextButton* alertButton (juce::AlertWindow& box, const juce::String& text)
     return nullptr;
 }
 
+Catalog::Entry ownedProduct (const juce::String& licenseId, const juce::String& name, const juce::String& installed,
+                             const juce::String& latest)
+{
+    Catalog::Entry e;
+    e.license.licenseId = licenseId;
+    e.license.productId = "com.vesk." + name;
+    e.license.product.name = "Product " + name;
+    e.manifest.valid = true;
+    e.manifest.name = "Product " + name;
+    e.manifest.currentVersion = latest;
+    ProductVersion release;
+    release.version = latest;
+    e.manifest.versions.add (release);
+    e.installed.installed = installed.isNotEmpty();
+    e.installed.version = installed;
+    return e;
+}
+
 } // namespace vsk::test

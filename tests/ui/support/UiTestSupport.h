@@ -163,4 +163,10 @@ juce::AlertWindow* topAlertWindow();
 // The button of an open message box that carries this text.
 juce::TextButton* alertButton (juce::AlertWindow& box, const juce::String& text);
 
+// A product of the account as a catalogue row: licence `licenseId`, product "com.vesk." + name
+// called "Product " + name, installed in `installed` (empty: not installed), and `latest` on
+// offer in a loaded manifest whose one release is that version.
+Catalog::Entry ownedProduct (const juce::String& licenseId, const juce::String& name, const juce::String& installed,
+                             const juce::String& latest);
+
 } // namespace vsk::test

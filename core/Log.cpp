@@ -5,7 +5,6 @@
 #include "LogRedactor.h"
 #include "Utf8.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,20 +28,16 @@ namespace
     juce::Array<juce::File> logFilesIn (const juce::File& directory)
     {
         juce::Array<juce::File> found;
-        DIR* listing = ::opendir (directory.getFullPathName().toRawUTF8());
-        if (listing == nullptr)
-            return found;
-        while (const auto* entry = ::readdir (listing))
+        for (const auto& raw : Utf8::namesIn (directory).value_or (std::vector<std::string>()))
         {
-            if (! Utf8::isValid (entry->d_name))
+            if (! Utf8::isValid (raw.data(), raw.size()))
                 continue;
-            const auto name = Utf8::decode (entry->d_name);
+            const auto name = Utf8::decode (raw);
             // Joined as text: getChildFile would read a leading "~" as somebody's home folder.
             const juce::File file (directory.getFullPathName() + "/" + name);
             if (name.endsWith (".log") && file.existsAsFile())
                 found.add (file);
         }
-        ::closedir (listing);
         return found;
     }
 

@@ -1,8 +1,14 @@
 #include "Utf8.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vsk::Utf8
 {
@@ -120,6 +126,52 @@ juce::String environmentValue (const char* name, const juce::String& whenUnset)
 {
     const char* value = std::getenv (name);
     return value != nullptr && isValid (value) ? decode (value) : whenUnset;
+}
+
+std::optional<std::vector<std::string>> namesIn (int folderDescriptor)
+{
+    // fdopendir takes the descriptor over; the caller's stays its own.
+    const int listed = ::dup (folderDescriptor);
+    DIR* listing = listed >= 0 ? ::fdopendir (listed) : nullptr;
+    if (listing == nullptr)
+    {
+        const int error = errno;
+        if (listed >= 0)
+            ::close (listed);
+        errno = error;
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const auto* entry = ::readdir (listing))
+        if (std::strcmp (entry->d_name, ".") != 0 && std::strcmp (entry->d_name, "..") != 0)
+            names.emplace_back (entry->d_name);
+    const int error = errno;
+    ::closedir (listing);
+    errno = error;
+    if (error != 0)
+        return std::nullopt;
+    return names;
+}
+
+std::optional<std::vector<std::string>> namesIn (const juce::File& folder)
+{
+    const int descriptor = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return std::nullopt;
+    auto names = namesIn (descriptor);
+    const int error = errno;
+    ::close (descriptor);
+    errno = error;
+    return names;
+}
+
+std::optional<juce::File> workingFolder()
+{
+    char folder[PATH_MAX];
+    if (::getcwd (folder, sizeof (folder)) == nullptr || ! isValid (folder))
+        return std::nullopt;
+    return juce::File (decode (folder));
 }
 
 } // namespace vsk::Utf8

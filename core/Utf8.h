@@ -3,7 +3,9 @@
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vsk::Utf8
 {
@@ -45,5 +47,16 @@ juce::String readFile (const juce::File& file);
 // no valid UTF-8: every value we read names a place (a folder, an address), and one that text
 // cannot spell would name another place.
 juce::String environmentValue (const char* name, const juce::String& whenUnset = {});
+
+// The names in a folder as the disk spells them, "." and ".." left out. JUCE's own listing
+// (findChildFiles, RangedDirectoryIterator) makes text of every name with the unbounded
+// constructor, so a folder that anyone else can write to is listed here. Nothing when the folder
+// cannot be read, with errno saying why. The descriptor stays the caller's.
+std::optional<std::vector<std::string>> namesIn (int folderDescriptor);
+std::optional<std::vector<std::string>> namesIn (const juce::File& folder);
+
+// The working folder, when text can spell its path: a relative path given as an argument is
+// taken from it.
+std::optional<juce::File> workingFolder();
 
 } // namespace vsk::Utf8

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,8 +250,7 @@ namespace
     // The system's words for an errno value.
     juce::String describe (int error)
     {
-        const char* text = std::strerror (error);
-        return Utf8::decode (text, std::strlen (text));
+        return Utf8::decode (std::strerror (error));
     }
 
     // Every path inside a folder, at every level, as text for pkgutil. Walked by descriptors,
@@ -267,36 +265,18 @@ namespace
 
     void listInside (int folder, const juce::String& path, int depth, int& budget, Contents& contents)
     {
-        std::vector<std::string> names;
+        const auto names = Utf8::namesIn (folder);
+        if (! names)
         {
-            const int listed = ::dup (folder);
-            DIR* dir = listed >= 0 ? ::fdopendir (listed) : nullptr;
-            if (dir == nullptr)
-            {
-                const int error = errno;
-                if (listed >= 0)
-                    ::close (listed);
-                contents.problem = "could not be looked into: " + path + ": " + describe (error);
-                return;
-            }
-            errno = 0;
-            while (const auto* item = ::readdir (dir))
-                if (std::strcmp (item->d_name, ".") != 0 && std::strcmp (item->d_name, "..") != 0)
-                    names.emplace_back (item->d_name);
-            const int error = errno;
-            ::closedir (dir);
-            if (error != 0)
-            {
-                contents.problem = "could not be looked into: " + path + ": " + describe (error);
-                return;
-            }
+            contents.problem = "could not be looked into: " + path + ": " + describe (errno);
+            return;
         }
 
-        for (const auto& raw : names)
+        for (const auto& raw : *names)
         {
-            const auto name = Utf8::decode (raw.data(), raw.size());
+            const auto name = Utf8::decode (raw);
             const auto child = path + "/" + name;
-            if (name.getNumBytesAsUTF8() != raw.size() || std::memcmp (name.toRawUTF8(), raw.data(), raw.size()) != 0)
+            if (! Utf8::isValid (raw.data(), raw.size()))
             {
                 contents.problem = "holds a name that is no valid UTF-8: " + child;
                 return;

@@ -11,10 +11,7 @@
 #include "StandInState.h"
 #include "Utf8.h"
 
-#include <climits>
 #include <iostream>
-
-#include <unistd.h>
 
 using namespace vsk::standin;
 
@@ -41,13 +38,13 @@ namespace
     {
         if (juce::File::isAbsolutePath (text))
             return juce::File (text);
-        char folder[PATH_MAX];
-        if (::getcwd (folder, sizeof (folder)) == nullptr || ! vsk::Utf8::isValid (folder))
+        const auto folder = vsk::Utf8::workingFolder();
+        if (! folder)
         {
             std::cerr << "vsk-pkgtool: the working folder's path is no valid UTF-8; give absolute paths\n";
             return {};
         }
-        return juce::File (vsk::Utf8::decode (folder)).getChildFile (text);
+        return folder->getChildFile (text);
     }
 
     juce::String optionValue (const juce::StringArray& args, const char* name)

@@ -4,12 +4,10 @@
 
 #include <juce_cryptography/juce_cryptography.h>
 
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 namespace vsk::standin
@@ -79,19 +77,14 @@ namespace
             error = "folders nested too deep (a loop of links?): " + Utf8::decode (folder);
             return false;
         }
-        DIR* listing = ::opendir (folder.c_str());
-        if (listing == nullptr)
+        const auto names = Utf8::namesIn (juce::File (Utf8::decode (folder)));
+        if (! names)
         {
             error = "cannot read " + Utf8::decode (folder);
             return false;
         }
-        std::vector<std::string> names;
-        while (const auto* entry = ::readdir (listing))
-            if (std::strcmp (entry->d_name, ".") != 0 && std::strcmp (entry->d_name, "..") != 0)
-                names.emplace_back (entry->d_name);
-        ::closedir (listing);
 
-        for (const auto& name : names)
+        for (const auto& name : *names)
         {
             const auto path = folder + "/" + name;
             if (! Utf8::isValid (name.data(), name.size()))

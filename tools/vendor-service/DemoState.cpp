@@ -3,9 +3,8 @@
 #include "Utf8.h"
 
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
 
-#include <dirent.h>
 #include <ftw.h>
 
 namespace vsk
@@ -18,18 +17,8 @@ namespace
     // its end.
     bool holdsAnything (const juce::File& folder)
     {
-        DIR* listing = ::opendir (folder.getFullPathName().toRawUTF8());
-        if (listing == nullptr)
-            return true; // what cannot be read is not known to be empty
-        bool found = false;
-        while (const auto* entry = ::readdir (listing))
-            if (std::strcmp (entry->d_name, ".") != 0 && std::strcmp (entry->d_name, "..") != 0)
-            {
-                found = true;
-                break;
-            }
-        ::closedir (listing);
-        return found;
+        const auto names = Utf8::namesIn (folder);
+        return ! names || ! names->empty(); // what cannot be read is not known to be empty
     }
 
     int removeEntry (const char* path, const struct stat*, int, struct FTW*)

@@ -7,7 +7,6 @@
 #include "Utf8.h"
 #include "VendorService.h"
 
-#include <climits>
 #include <csignal>
 #include <iostream>
 #include <mutex>
@@ -79,10 +78,8 @@ namespace
     {
         if (juce::File::isAbsolutePath (text))
             return juce::File (text);
-        char folder[PATH_MAX];
-        if (::getcwd (folder, sizeof (folder)) == nullptr || ! Utf8::isValid (folder))
-            return std::nullopt;
-        return juce::File (Utf8::decode (folder)).getChildFile (text);
+        const auto folder = Utf8::workingFolder();
+        return folder ? std::optional<juce::File> (folder->getChildFile (text)) : std::nullopt;
     }
 
     std::optional<Arguments> parse (const juce::StringArray& args, juce::String& error)
